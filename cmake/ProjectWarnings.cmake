@@ -1,0 +1,9 @@
+# Warning flags for the project's own targets; third-party headers come in as SYSTEM.
+function(kiv_project_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(KIV_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  # Source positions (__FILE__, std::source_location) are reported relative to the project root.
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endfunction()

@@ -1,0 +1,61 @@
+#pragma once
+// A child process with all three standard streams piped. Passive: the caller drives the steps
+// (spawn, write input, close input, drain, wait) and maps each step's error to its own message.
+//
+// POSIX: process_posix.cpp. Pipe descriptors are close-on-exec, so children of concurrent
+// callers never hold each other's pipes; writing into a closed pipe is an OsError (BrokenPipe),
+// never SIGPIPE; the child starts with default signal dispositions and an empty signal mask.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testkit {
+
+struct ChildSpec {
+  std::filesystem::path program;  // started by this path as given, no PATH search
+  std::vector<std::string> args;  // arguments after the program name
+  // Applied in order on top of the inherited environment (set or replace).
+  std::vector<std::pair<std::string, std::string>> env_overrides;
+  std::optional<std::filesystem::path> working_dir;  // unset: the caller's own
+};
+
+struct ChildOutput {
+  std::string out;  // raw bytes of standard output
+  std::string err;  // raw bytes of standard error
+};
+
+// Exit code recorded for a child ended by signal N: 128 + N (as shells report it).
+inline constexpr int kSignalExitBase = 128;
+
+class Child {
+ public:
+  // Starts the child. Throws OsError when it cannot be started (missing program, no rights...).
+  static Child spawn(const ChildSpec& spec);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that was never waited for is killed and reaped, so none outlives its owner.
+  ~Child();
+
+  // Writes all of `bytes` (partial writes continued, EINTR retried). Throws OsError.
+  void write_input(std::string_view bytes);
+  // Closes the child's standard input. Idempotent.
+  void close_input() noexcept;
+  // Reads stdout and stderr together until both reach end of input. Throws OsError.
+  ChildOutput drain();
+  // Waits without a time limit; returns the exit code (see kSignalExitBase). Throws OsError.
+  int wait();
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testkit
