@@ -1,0 +1,9 @@
+#include "testkit/platform/current_process.h"
+
+#include <unistd.h>
+
+namespace testkit {
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
+}  // namespace testkit
