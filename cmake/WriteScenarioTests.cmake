@@ -1,0 +1,16 @@
+# Called after a suite is built: turns its `--list` output into add_test() calls.
+execute_process(COMMAND "${SUITE}" --list
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${SUITE} --list failed with status ${status}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(content "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(.+): test$")
+    set(name "${CMAKE_MATCH_1}")
+    string(APPEND content
+      "add_test([=[${PREFIX}.${name}]=] [=[${SUITE}]=] --exact [=[${name}]=])\n")
+  endif()
+endforeach()
+file(WRITE "${OUTPUT}" "${content}")
