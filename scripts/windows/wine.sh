@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in the project's own quiet prefix (build/windows/wineprefix),
+# creating that prefix on first use. Usage: scripts/windows/wine.sh program.exe [args...]
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+export WINEPREFIX="${WINEPREFIX:-$repo/build/windows/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+wine=${KIV_WINE:-/usr/lib/wine/wine64}
+
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  mkdir -p "$WINEPREFIX"
+  # Serialised, so parallel test runs do not initialise the prefix twice.
+  exec 9>"$WINEPREFIX.lock"
+  flock 9
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+    "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+exec "$wine" "$@"
