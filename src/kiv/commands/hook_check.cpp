@@ -1,0 +1,27 @@
+// kiv hook-check: the host runs it after every tool use; it marks the agent busy and hands over
+// what waits as the host's hook output.
+#include "kiv/commands/commands.h"
+#include "kiv/commands/hook_common.h"
+#include "kiv/files.h"
+#include "kiv/os/os.h"
+
+namespace kiv::commands {
+
+int run_hook_check() {
+  return run_hook([] {
+    const HookPayload payload = read_payload_from_stdin();
+    const Kivery kivery = Kivery::locate();
+    const Perch perch = perch_for_session(kivery, session_of(payload));
+    try {
+      remove_if_present(perch.idle_marker());
+    } catch (const std::exception& e) {
+      warn(e.what());
+    }
+    const std::string event = output_event_name(payload.hook_event_name);
+    hand_over_markup(perch, [&](const std::string& markup) {
+      os::write_stdout(render_hook_output(event, markup));
+    });
+  });
+}
+
+}  // namespace kiv::commands

@@ -1,0 +1,34 @@
+#pragma once
+// What the three hooks share: reading the payload, finding the agent, never failing the host.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/hook_io.h"
+#include "kiv/message.h"
+#include "kiv/perch.h"
+
+namespace kiv::commands {
+
+// "kiv: <message>" on standard error.
+void warn(std::string_view message);
+
+// Reads the whole payload from standard input.
+HookPayload read_payload_from_stdin();
+// The payload's session id, else KIV_SESSION_ID. Throws a refusal when there is none, or when
+// the payload was malformed.
+std::string session_of(const HookPayload& payload);
+// The perch of the agent registered for the session. Throws a refusal when there is none.
+Perch perch_for_session(const Kivery& kivery, const std::string& session_id);
+
+// Runs a hook body: every failure becomes one diagnostic line; the result is always 0.
+int run_hook(const std::function<void()>& body);
+
+// Hands over what waits (see handover.h), passing the markup of the batch to `write`.
+// Problems after the hand-over are reported as diagnostics. Returns how many were handed.
+std::size_t hand_over_markup(const Perch& perch, const std::function<void(const std::string&)>& write);
+
+}  // namespace kiv::commands

@@ -1,0 +1,18 @@
+// kiv hook-idle: the host's Stop hook. Marks the agent idle; touches neither inbox nor spool, so
+// nothing already handed over can come out again.
+#include "kiv/commands/commands.h"
+#include "kiv/commands/hook_common.h"
+#include "kiv/os/os.h"
+
+namespace kiv::commands {
+
+int run_hook_idle() {
+  return run_hook([] {
+    const HookPayload payload = read_payload_from_stdin();
+    const Kivery kivery = Kivery::locate();
+    const Perch perch = perch_for_session(kivery, session_of(payload));
+    os::create_sentinel(perch.idle_marker());
+  });
+}
+
+}  // namespace kiv::commands

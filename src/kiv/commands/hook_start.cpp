@@ -1,0 +1,44 @@
+// kiv hook-start: the host's SessionStart hook. Registers the agent named by KIV_AGENT for the
+// new session and tells it who it is, how to send, and what already waits.
+#include <fmt/format.h>
+
+#include "kiv/commands/commands.h"
+#include "kiv/commands/hook_common.h"
+#include "kiv/error.h"
+#include "kiv/name.h"
+#include "kiv/os/os.h"
+#include "kiv/session.h"
+
+namespace kiv::commands {
+
+int run_hook_start() {
+  return run_hook([] {
+    const HookPayload payload = read_payload_from_stdin();
+    const auto agent_env = os::get_env("KIV_AGENT");
+    if (!agent_env || agent_env->empty()) return;
+    const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
+    const std::string session = session_of(payload);
+    const Kivery kivery = Kivery::locate();
+    const Perch perch = kivery.perch(agent);
+    write_perch(perch, new_registration(agent, session));
+    remember_session(kivery, session, agent);
+
+    const std::string intro = fmt::format(
+        "You are the kiv agent \"{0}\". To message another agent, pipe the text into: "
+        "kiv deliver <to> {0}\n"
+        "Messages for you arrive as <kiv_messages> blocks.",
+        agent);
+    const auto write = [&](const std::string& context) {
+      os::write_stdout(render_hook_output("SessionStart", context));
+    };
+    std::size_t handed = 0;
+    try {
+      handed = hand_over_markup(perch, [&](const std::string& markup) { write(intro + "\n" + markup); });
+    } catch (const Error& e) {
+      warn(e.what());
+    }
+    if (handed == 0) write(intro);
+  });
+}
+
+}  // namespace kiv::commands

@@ -1,0 +1,46 @@
+// kiv poll: a listener's way to take its messages, optionally waiting for them to arrive.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kiv/commands/commands.h"
+#include "kiv/commands/hook_common.h"
+#include "kiv/error.h"
+#include "kiv/files.h"
+#include "kiv/inbox.h"
+#include "kiv/name.h"
+#include "kiv/os/os.h"
+#include "kiv/perch.h"
+
+namespace kiv::commands {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+
+// Cheap signs that something arrived: the marker deliveries raise, or a file in the inbox.
+bool something_arrived(const Perch& perch) {
+  return path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty();
+}
+
+}  // namespace
+
+int run_poll(const PollArgs& args) {
+  if (args.wait_seconds < 0) throw refused("--wait must not be negative");
+  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
+  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));
+  const auto write = [](const std::string& markup) { os::write_stdout(markup + "\n"); };
+  for (;;) {
+    if (hand_over_markup(perch, write) > 0) return 0;
+    do {
+      if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
+      std::this_thread::sleep_for(std::min<Clock::duration>(kCheckInterval, deadline - Clock::now()));
+    } while (!something_arrived(perch));
+  }
+}
+
+}  // namespace kiv::commands

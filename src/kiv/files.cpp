@@ -1,0 +1,67 @@
+#include "kiv/files.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "kiv/error.h"
+#include "kiv/os/os.h"
+
+namespace kiv {
+
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::optional<std::string> try_read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+  auto bytes = try_read_file(path);
+  if (!bytes) throw failure(fmt::format("cannot read {}", path_text(path)));
+  return bytes;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  // A leading dot keeps the temp file out of every listing that looks for agent names.
+  const auto temp = path.parent_path() / utf8_path(fmt::format(
+                                             ".{}.tmp-{}-{}", path_text(path.filename()),
+                                             os::current_pid(), counter.fetch_add(1)));
+  try {
+    os::write_file_synced(temp, bytes);
+    os::replace_file(temp, path);
+  } catch (const std::system_error& e) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    throw failure(e.what());
+  }
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+void remove_if_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) throw failure(fmt::format("cannot remove {}: {}", path_text(path), ec.message()));
+}
+
+}  // namespace kiv

@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file reads and the atomic rewrite every file of ours goes through.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// Paths are UTF-8 text inside kiv; these convert at the edge, the same on every platform.
+std::filesystem::path utf8_path(std::string_view text);
+std::string path_text(const std::filesystem::path& path);
+
+// The file's bytes, or nullopt when it does not exist or cannot be read.
+std::optional<std::string> try_read_file(const std::filesystem::path& path);
+// The file's bytes; nullopt only when it does not exist. Any other failure throws kiv::Error.
+std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
+
+// Writes a temp file beside `path` and renames it over `path`, so readers see the old bytes or
+// the new ones, never a mix. Throws kiv::Error (nothing changed at `path`) on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// True when something exists at `path` (symbolic links followed); errors count as absent.
+bool path_exists(const std::filesystem::path& path);
+
+// Removes a file; an absent one is no error. Throws kiv::Error on failure.
+void remove_if_present(const std::filesystem::path& path);
+
+}  // namespace kiv

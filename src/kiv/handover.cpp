@@ -1,0 +1,115 @@
+#include "kiv/handover.h"
+
+#include <optional>
+
+#include "kiv/error.h"
+#include "kiv/files.h"
+#include "kiv/inbox.h"
+#include "kiv/os/os.h"
+#include "kiv/spool.h"
+
+namespace kiv {
+namespace {
+
+// The batch under construction, taking from the spool and the inbox in time order.
+struct Batch {
+  std::vector<Message> messages;
+  std::vector<std::int64_t> row_ids;
+  std::vector<InboxClaim> claims;
+  std::size_t bytes = 0;
+  bool more_waiting = false;
+
+  // False (and more_waiting) when `message` would break a limit.
+  bool fits(const Message& message, const HandOverLimits& limits) {
+    if (!messages.empty() && bytes + message.body.size() > limits.max_bytes) {
+      more_waiting = true;
+      return false;
+    }
+    bytes += message.body.size();
+    return true;
+  }
+};
+
+Batch select_batch(const std::vector<SpoolRow>& rows, const std::vector<InboxEntry>& files,
+                   const HandOverLimits& limits) {
+  Batch batch;
+  std::size_t row = 0;
+  std::size_t file = 0;
+  while (row < rows.size() || file < files.size()) {
+    if (batch.messages.size() == limits.max_messages) {
+      batch.more_waiting = true;
+      break;
+    }
+    if (file == files.size() || (row < rows.size() && rows[row].created_at <= files[file].seconds)) {
+      const SpoolRow& r = rows[row++];
+      Message message{std::to_string(r.id), r.from, r.body, r.created_at};
+      if (!batch.fits(message, limits)) break;
+      batch.row_ids.push_back(r.id);
+      batch.messages.push_back(std::move(message));
+    } else {
+      auto claim = InboxClaim::take(files[file++]);
+      if (!claim) continue;  // another hand-over has it
+      Message message = claim->read();
+      if (!batch.fits(message, limits)) break;  // the claim goes back as it is dropped
+      batch.claims.push_back(std::move(*claim));
+      batch.messages.push_back(std::move(message));
+    }
+  }
+  return batch;
+}
+
+void note(std::vector<std::string>& problems, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    problems.emplace_back(e.what());
+  }
+}
+
+}  // namespace
+
+HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
+                         const HandOverLimits& limits) {
+  std::optional<Spool> spool = Spool::open_existing(perch.spool_file());
+  std::vector<SpoolRow> rows;
+  // Only take the write lock when there is something to change, so idle checks never queue
+  // behind deliveries.
+  const bool locked = spool && (path_exists(perch.pending_marker()) || spool->has_pending());
+  if (locked) {
+    spool->begin_write();
+    spool->expire(now);
+    rows = spool->pending(limits.max_messages + 1);
+  }
+  Batch batch = select_batch(rows, waiting_messages(perch.inbox()), limits);
+
+  HandOverResult result;
+  result.more_waiting = batch.more_waiting;
+  if (!batch.messages.empty()) {
+    emit(batch.messages);
+    result.handed = batch.messages.size();
+    if (locked) spool->mark_delivered(batch.row_ids);
+    for (auto& claim : batch.claims) note(result.problems, [&] { claim.finish(); });
+  }
+  // Lowered under the write lock, so a delivery (which raises it under the same lock) cannot
+  // be missed; without a spool there is no delivery to race.
+  const bool lower_marker = !batch.more_waiting && (locked || !spool);
+  if (lower_marker) note(result.problems, [&] { remove_if_present(perch.pending_marker()); });
+  if (locked) {
+    try {
+      spool->commit();
+    } catch (const Error&) {
+      // The rows stay pending, so the marker must say so.
+      if (lower_marker) note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
+      throw;
+    }
+  }
+  return result;
+}
+
+std::int64_t count_waiting(const Perch& perch, std::int64_t now) {
+  std::int64_t count = static_cast<std::int64_t>(waiting_messages(perch.inbox()).size());
+  if (auto spool = Spool::open_read_only(perch.spool_file())) count += spool->count_pending(now);
+  return count;
+}
+
+}  // namespace kiv

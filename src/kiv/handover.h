@@ -1,0 +1,39 @@
+#pragma once
+// Hands an agent what waits for it: unexpired spool rows and inbox files, oldest first, within
+// the per-call limits. Exactly once between concurrent callers, at least once across a crash:
+// under the spool's write lock the batch is selected, emitted (written and flushed), then marked;
+// inbox files are claimed first and removed only after the emit.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kiv/message.h"
+#include "kiv/perch.h"
+
+namespace kiv {
+
+struct HandOverLimits {
+  std::size_t max_messages = 100;
+  std::size_t max_bytes = 256 * 1024;  // of bodies; the first message always goes
+};
+
+// Writes the batch out and flushes it, or throws (then nothing counts as handed over).
+using Emit = std::function<void(const std::vector<Message>&)>;
+
+struct HandOverResult {
+  std::size_t handed = 0;
+  bool more_waiting = false;          // the limits held some back; `.has-messages` stays up
+  std::vector<std::string> problems;  // after the emit: what could not be tidied up
+};
+
+// Throws kiv::Error before the emit when the spool or an inbox file cannot be read; then nothing
+// is written anywhere. Never creates a spool.
+HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
+                         const HandOverLimits& limits = {});
+
+// Unexpired spool rows plus inbox files, for listings. Reads only.
+std::int64_t count_waiting(const Perch& perch, std::int64_t now);
+
+}  // namespace kiv

@@ -1,0 +1,34 @@
+#pragma once
+// What the host assistant hands a hook on standard input, and what a hook hands back.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// Reads up to `capacity` bytes into `buffer`; 0 at end of input. May throw.
+using ByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+struct HookPayload {
+  std::optional<std::string> session_id;       // top-level string "session_id"
+  std::optional<std::string> hook_event_name;  // top-level string "hook_event_name"
+  std::optional<std::string> problem;          // set when the payload is not well-formed JSON
+};
+
+// Streams the payload through a SAX parser that stops looking once both top-level fields are
+// known, then drains the source to its end without keeping it: memory stays bounded by the
+// largest single token, whatever the payload's size. Empty input and a top-level value that is
+// no object are no problem; they just carry no fields.
+HookPayload read_hook_payload(const ByteSource& source);
+
+// The event name the output carries: the payload's own when the host accepts additional context
+// for it, else PostToolUse.
+std::string output_event_name(const std::optional<std::string>& hook_event_name);
+
+// {"hookSpecificOutput":{"hookEventName":E,"additionalContext":M}} and a line feed; invalid
+// UTF-8 in `context` becomes U+FFFD so the line is always valid JSON.
+std::string render_hook_output(std::string_view event_name, std::string_view context);
+
+}  // namespace kiv

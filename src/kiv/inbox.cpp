@@ -1,0 +1,148 @@
+#include "kiv/inbox.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <tuple>
+
+#include "kiv/error.h"
+#include "kiv/files.h"
+#include "kiv/os/os.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::string_view kExtension = ".msg";
+constexpr std::string_view kClaimTag = ".taken-";
+constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Reads the leading decimal stamp (nanoseconds since 1970); false when the stem has none.
+bool parse_stamp(std::string_view stem, std::int64_t& seconds, std::int32_t& nanos) {
+  const std::size_t digits = std::min(stem.find_first_not_of("0123456789"), stem.size());
+  if (digits == 0) return false;
+  const std::string_view stamp = stem.substr(0, digits);
+  const std::size_t split = digits > 9 ? digits - 9 : 0;
+  std::int64_t whole = 0;
+  std::int32_t part = 0;
+  if (split > 0) {
+    if (std::from_chars(stamp.data(), stamp.data() + split, whole).ec != std::errc()) {
+      whole = std::numeric_limits<std::int64_t>::max();
+    }
+  }
+  std::from_chars(stamp.data() + split, stamp.data() + digits, part);
+  seconds = whole;
+  nanos = part;
+  return true;
+}
+
+std::int64_t file_time_seconds(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return 0;
+  const auto system = std::chrono::file_clock::to_sys(written);
+  return std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
+}
+
+// The entry for a listed file name, or nullopt when it is no waiting message.
+std::optional<InboxEntry> entry_for(const std::filesystem::path& path) {
+  std::string name = path_text(path.filename());
+  if (const auto tag = name.rfind(kClaimTag); tag != std::string::npos) {
+    os::Pid owner = 0;
+    const auto* first = name.data() + tag + kClaimTag.size();
+    const auto* last = name.data() + name.size();
+    const auto [end, ec] = std::from_chars(first, last, owner);
+    if (ec != std::errc() || end != last || os::pid_alive(owner)) return std::nullopt;
+    name.resize(tag);
+  }
+  if (!ends_with(name, kExtension) || name.size() == kExtension.size()) return std::nullopt;
+  InboxEntry entry;
+  entry.path = path;
+  entry.stem = name.substr(0, name.size() - kExtension.size());
+  if (!parse_stamp(entry.stem, entry.seconds, entry.nanos)) entry.seconds = file_time_seconds(path);
+  return entry;
+}
+
+}  // namespace
+
+bool older(const InboxEntry& a, const InboxEntry& b) {
+  return std::tie(a.seconds, a.nanos, a.stem) < std::tie(b.seconds, b.nanos, b.stem);
+}
+
+std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir) {
+  std::vector<InboxEntry> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(inbox_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
+    if (auto entry = entry_for(it->path())) entries.push_back(std::move(*entry));
+  }
+  std::sort(entries.begin(), entries.end(), older);
+  return entries;
+}
+
+Message parse_inbox_message(const InboxEntry& entry, std::string_view content) {
+  Message message;
+  message.id = entry.stem;
+  message.sent = entry.seconds;
+  message.from = "unknown";
+  if (content.substr(0, kReplyTo.size()) == kReplyTo) {
+    content.remove_prefix(kReplyTo.size());
+    const std::size_t line_end = std::min(content.find('\n'), content.size());
+    std::string_view sender = content.substr(0, line_end);
+    if (ends_with(sender, "\r")) sender.remove_suffix(1);
+    message.from = std::string(sender);
+    content.remove_prefix(std::min(line_end + 1, content.size()));
+  }
+  message.body = std::string(content);
+  return message;
+}
+
+std::optional<InboxClaim> InboxClaim::take(const InboxEntry& entry) {
+  auto claimed = entry.path.parent_path() /
+                 utf8_path(fmt::format("{}{}{}{}", entry.stem, kExtension, kClaimTag,
+                                       os::current_pid()));
+  std::error_code ec;
+  std::filesystem::rename(entry.path, claimed, ec);
+  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (ec) {
+    throw failure(fmt::format("cannot take inbox file {}: {}", path_text(entry.path), ec.message()));
+  }
+  return InboxClaim(entry, std::move(claimed));
+}
+
+InboxClaim::InboxClaim(InboxClaim&& other) noexcept
+    : entry_(std::move(other.entry_)), claimed_(std::move(other.claimed_)) {
+  other.claimed_.clear();
+}
+
+InboxClaim::~InboxClaim() {
+  if (claimed_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::rename(claimed_, entry_.path.parent_path() /
+                                        utf8_path(entry_.stem + std::string(kExtension)),
+                          ignored);
+}
+
+Message InboxClaim::read() const {
+  const auto content = try_read_file(claimed_);
+  if (!content) {
+    throw failure(fmt::format("cannot read inbox file {}", path_text(entry_.path)));
+  }
+  return parse_inbox_message(entry_, *content);
+}
+
+void InboxClaim::finish() {
+  remove_if_present(claimed_);
+  claimed_.clear();
+}
+
+}  // namespace kiv

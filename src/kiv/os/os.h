@@ -1,0 +1,47 @@
+#pragma once
+// Everything kiv needs from the operating system, behind one seam: os_posix.cpp or os_win32.cpp.
+// Failures are thrown as std::system_error carrying the platform's error code and a context.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::os {
+
+using Pid = std::int64_t;
+
+// The variable's value as UTF-8, or nullopt when it is not set.
+std::optional<std::string> get_env(const char* name);
+
+Pid current_pid();
+// The process that started kiv (the shell or the host assistant).
+Pid parent_pid();
+// True while a process with that id exists (including ones we may not signal).
+bool pid_alive(Pid pid);
+
+// Creates or truncates `path` without following a symbolic link, writes every byte and flushes
+// them to stable storage before closing, so a rename that follows never exposes a torn file.
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Atomically puts `from` in place of `to`, replacing what `to` was.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Creates an empty marker file; never follows a symbolic link and never truncates an existing
+// file. An existing marker is no error.
+void create_sentinel(const std::filesystem::path& path);
+
+// Local wall time of `t` as "HH:MM:SS ZONE", e.g. "14:03:59 CET".
+std::string local_time_hms_zone(std::time_t t);
+
+// Reads up to `capacity` bytes of standard input (binary); 0 means end of input.
+std::size_t read_stdin(char* buffer, std::size_t capacity);
+// Writes every byte to standard output (binary, unbuffered) or throws.
+void write_stdout(std::string_view bytes);
+// A reader that went away makes writes fail with an error instead of killing the process.
+void ignore_broken_pipe();
+
+// Absolute path of the running kiv executable.
+std::filesystem::path executable_path();
+
+}  // namespace kiv::os

@@ -1,0 +1,102 @@
+#include "kiv/perch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "kiv/error.h"
+#include "kiv/files.h"
+#include "kiv/name.h"
+#include "kiv/os/os.h"
+
+namespace kiv {
+
+std::filesystem::path user_home() {
+  for (const char* variable : {"HOME", "USERPROFILE"}) {
+    if (auto value = os::get_env(variable); value && !value->empty()) return utf8_path(*value);
+  }
+  throw refused("no home directory: set HOME (or USERPROFILE), or QEL_HOME for kiv's data");
+}
+
+std::filesystem::path data_home() {
+  if (auto value = os::get_env("QEL_HOME"); value && !value->empty()) return utf8_path(*value);
+  return user_home() / ".qel";
+}
+
+Kivery Kivery::locate() { return Kivery(data_home() / "kivery"); }
+
+Perch Kivery::perch(std::string_view agent) const {
+  return Perch(dir_, checked_name(agent, "agent"));
+}
+
+std::vector<std::string> Kivery::agents() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    std::error_code kind_ec;
+    if (is_valid_name(name) && it->is_directory(kind_ec)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<PerchInfo> read_perch_info(const Perch& perch) {
+  const auto text = try_read_file(perch.info_file());
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  const auto text_of = [&](const char* key) {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  PerchInfo info;
+  info.kiv_id = text_of("kiv_id");
+  info.started = text_of("started");
+  info.mode = text_of("mode");
+  if (const auto it = json.find("pid"); it != json.end() && it->is_number_integer()) {
+    info.pid = it->get<std::int64_t>();
+  }
+  info.session_id = text_of("session_id");
+  info.state = text_of("state");
+  return info;
+}
+
+std::string render_perch_info(const PerchInfo& info) {
+  nlohmann::ordered_json json;
+  json["kiv_id"] = info.kiv_id;
+  json["started"] = info.started;
+  json["mode"] = info.mode;
+  json["pid"] = info.pid;
+  json["session_id"] = info.session_id;
+  json["state"] = info.state;
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void write_perch(const Perch& perch, const PerchInfo& info) {
+  std::error_code ec;
+  std::filesystem::create_directories(perch.inbox(), ec);
+  if (ec) {
+    throw failure(fmt::format("cannot create {}: {}", path_text(perch.inbox()), ec.message()));
+  }
+  write_file_atomic(perch.info_file(), render_perch_info(info));
+  write_file_atomic(perch.ready_file(), "");
+}
+
+PerchInfo new_registration(const std::string& agent, const std::string& session_id) {
+  PerchInfo info;
+  info.kiv_id = agent;
+  try {
+    info.started = os::local_time_hms_zone(std::time(nullptr));
+  } catch (const std::system_error& e) {
+    throw failure(e.what());
+  }
+  info.pid = os::parent_pid();
+  info.session_id = session_id;
+  return info;
+}
+
+}  // namespace kiv

@@ -1,0 +1,74 @@
+#pragma once
+// Where kiv keeps things: the data home, its `kivery` of perches (one directory per agent) and
+// what lies in a perch.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+
+// HOME, else USERPROFILE; throws a refusal when neither is set.
+std::filesystem::path user_home();
+// QEL_HOME, else <user home>/.qel.
+std::filesystem::path data_home();
+
+class Perch {
+ public:
+  // `agent` must already be a valid name (see name.h).
+  Perch(const std::filesystem::path& kivery, std::string agent)
+      : agent_(std::move(agent)), dir_(kivery / agent_) {}
+
+  const std::string& agent() const { return agent_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path inbox() const { return dir_ / "inbox"; }
+  std::filesystem::path info_file() const { return dir_ / "info.json"; }
+  std::filesystem::path ready_file() const { return dir_ / "ready"; }
+  std::filesystem::path spool_file() const { return dir_ / "spool.db"; }
+  std::filesystem::path idle_marker() const { return dir_ / ".idle-ready"; }
+  std::filesystem::path pending_marker() const { return dir_ / ".has-messages"; }
+
+ private:
+  std::string agent_;
+  std::filesystem::path dir_;
+};
+
+class Kivery {
+ public:
+  explicit Kivery(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // <data home>/kivery.
+  static Kivery locate();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path session_cache() const { return dir_ / ".session-cache"; }
+  // Throws a refusal for an invalid name, so no path is ever formed from one.
+  Perch perch(std::string_view agent) const;
+  // Names of the perch directories, sorted; entries that are no valid name are skipped.
+  std::vector<std::string> agents() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The six entries of info.json, in the order they are written.
+struct PerchInfo {
+  std::string kiv_id;
+  std::string started;
+  std::string mode = "listen";
+  std::int64_t pid = 0;
+  std::string session_id;
+  std::string state = "listener";
+};
+
+// nullopt when info.json is missing, unreadable or not a JSON object; absent or mistyped
+// entries read as their defaults.
+std::optional<PerchInfo> read_perch_info(const Perch& perch);
+// Compact JSON, entries in declaration order.
+std::string render_perch_info(const PerchInfo& info);
+// Makes or refreshes the perch: inbox/, then info.json, then ready. Keeps inbox and spool.
+void write_perch(const Perch& perch, const PerchInfo& info);
+// The info a registration writes now: started in local time, pid of the process that ran kiv.
+PerchInfo new_registration(const std::string& agent, const std::string& session_id);
+
+}  // namespace kiv

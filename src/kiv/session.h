@@ -1,0 +1,25 @@
+#pragma once
+// Which agent a host session belongs to. The perch's info.json is the truth; `.session-cache`
+// in the kivery only saves the scan of every perch, so a hit is trusted only when the perch
+// still names the session.
+#include <optional>
+#include <string>
+
+#include "kiv/perch.h"
+
+namespace kiv {
+
+struct SessionLookup {
+  std::optional<std::string> agent;         // nullopt: no perch names the session
+  std::optional<std::string> cache_problem;  // the cache could not be written back
+};
+
+// A missing kivery, an unknown session or a corrupt cache give no agent and no error.
+SessionLookup find_agent(const Kivery& kivery, const std::string& session_id);
+
+// Records session -> agent in the cache, merged with the entries already there; entries whose
+// perch is gone, and other sessions of the same agent, are dropped. Throws kiv::Error.
+void remember_session(const Kivery& kivery, const std::string& session_id,
+                      const std::string& agent);
+
+}  // namespace kiv
