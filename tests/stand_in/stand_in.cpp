@@ -1,0 +1,499 @@
+// kiv_stand_in: plays kiv for the hook_chain suite's own tests. STAND_IN_MODE picks the part:
+// "correct" (the default) is a minimal tool that meets everything the suite relies on; every
+// other mode is that tool with exactly one fault, applied after the correct run by fault_after.
+// STAND_IN_RECORD=<dir> also records what each run saw (invocation_record.h).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "invocation_record.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+enum class Fault {
+  none,
+  // hook-check
+  check_exit_1,
+  check_exit_3,
+  check_prints_visible,     // prints a visible character when nothing waits
+  check_prints_whitespace,  // prints only Unicode white space when nothing waits (allowed)
+  check_leaves_idle_ready,
+  check_idle_ready_dir,     // puts a directory where .idle-ready was
+  check_output_no_key,      // output lacks "hookSpecificOutput"
+  check_output_no_body,     // output lacks the message bodies
+  check_output_no_markup,   // output lacks "kiv_messages"
+  check_output_markup_only, // lacks "hookSpecificOutput" and the bodies
+  check_output_key_only,    // lacks the bodies and "kiv_messages"
+  check_leaves_has_messages,
+  check_deletes_row,
+  check_duplicates_row,
+  check_leaves_pending,
+  check_deletes_spool,
+  check_marks_idle,
+  check_cache_in_perch,
+  check_cache_without_agent,
+  check_cache_empty,
+  check_cache_not_utf8,
+  // hook-idle
+  idle_exit_1,
+  idle_prints_newline,
+  idle_prints_json,
+  idle_deletes_msg,
+  idle_moves_msg,
+  idle_renames_msg,
+  idle_adds_msg,
+  idle_skips_idle_ready,
+  idle_reprints,
+  // deliver
+  deliver_no_sentinel,
+  deliver_exit_2,
+  deliver_bad_utf8_stderr,
+  // every command: megabytes on stderr, otherwise correct
+  long_stderr,
+};
+
+struct ModeName {
+  std::string_view name;
+  Fault fault;
+};
+
+constexpr ModeName kModes[] = {
+    {"correct", Fault::none},
+    {"check_exit_1", Fault::check_exit_1},
+    {"check_exit_3", Fault::check_exit_3},
+    {"check_prints_visible", Fault::check_prints_visible},
+    {"check_prints_whitespace", Fault::check_prints_whitespace},
+    {"check_leaves_idle_ready", Fault::check_leaves_idle_ready},
+    {"check_idle_ready_dir", Fault::check_idle_ready_dir},
+    {"check_output_no_key", Fault::check_output_no_key},
+    {"check_output_no_body", Fault::check_output_no_body},
+    {"check_output_no_markup", Fault::check_output_no_markup},
+    {"check_output_markup_only", Fault::check_output_markup_only},
+    {"check_output_key_only", Fault::check_output_key_only},
+    {"check_leaves_has_messages", Fault::check_leaves_has_messages},
+    {"check_deletes_row", Fault::check_deletes_row},
+    {"check_duplicates_row", Fault::check_duplicates_row},
+    {"check_leaves_pending", Fault::check_leaves_pending},
+    {"check_deletes_spool", Fault::check_deletes_spool},
+    {"check_marks_idle", Fault::check_marks_idle},
+    {"check_cache_in_perch", Fault::check_cache_in_perch},
+    {"check_cache_without_agent", Fault::check_cache_without_agent},
+    {"check_cache_empty", Fault::check_cache_empty},
+    {"check_cache_not_utf8", Fault::check_cache_not_utf8},
+    {"idle_exit_1", Fault::idle_exit_1},
+    {"idle_prints_newline", Fault::idle_prints_newline},
+    {"idle_prints_json", Fault::idle_prints_json},
+    {"idle_deletes_msg", Fault::idle_deletes_msg},
+    {"idle_moves_msg", Fault::idle_moves_msg},
+    {"idle_renames_msg", Fault::idle_renames_msg},
+    {"idle_adds_msg", Fault::idle_adds_msg},
+    {"idle_skips_idle_ready", Fault::idle_skips_idle_ready},
+    {"idle_reprints", Fault::idle_reprints},
+    {"deliver_no_sentinel", Fault::deliver_no_sentinel},
+    {"deliver_exit_2", Fault::deliver_exit_2},
+    {"deliver_bad_utf8_stderr", Fault::deliver_bad_utf8_stderr},
+    {"long_stderr", Fault::long_stderr},
+};
+
+// The same table the suite seeds, so that deliver and the suite's own rows look alike.
+constexpr const char* kCreateMessagesTable =
+    "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)";
+
+std::optional<Fault> fault_named(std::string_view name) {
+  for (const ModeName& mode : kModes) {
+    if (mode.name == name) return mode.fault;
+  }
+  return std::nullopt;
+}
+
+std::string read_all(std::istream& in) {
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+fs::path kivery_dir() {
+  if (auto qel_home = env("QEL_HOME")) return fs::path(*qel_home) / "kivery";
+  if (auto home = env("HOME")) return fs::path(*home) / ".qel" / "kivery";
+  throw std::runtime_error("neither QEL_HOME nor HOME is set");
+}
+
+// The session id from the hook payload, or from KIV_SESSION_ID when the payload has none.
+std::optional<std::string> session_of(const std::string& payload) {
+  const Json parsed = Json::parse(payload, nullptr, false);
+  if (parsed.is_object() && parsed.contains("session_id") && parsed["session_id"].is_string()) {
+    return parsed["session_id"].get<std::string>();
+  }
+  return env("KIV_SESSION_ID");
+}
+
+// The perch whose info.json names the session.
+std::optional<fs::path> find_perch(const fs::path& kivery, const std::string& session_id) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(kivery, ec)) {
+    std::ifstream in(entry.path() / "info.json", std::ios::binary);
+    if (!in) continue;
+    const Json info = Json::parse(read_all(in), nullptr, false);
+    if (info.is_object() && info.value("session_id", "") == session_id) return entry.path();
+  }
+  return std::nullopt;
+}
+
+struct Message {
+  std::int64_t id = 0;
+  std::string from;
+  std::string body;
+};
+
+std::string kiv_messages(const std::vector<Message>& messages, bool with_bodies,
+                         std::string_view tag) {
+  std::string text = fmt::format("<{} count=\"{}\">\n", tag, messages.size());
+  for (const Message& m : messages) {
+    text += fmt::format("<message id=\"{}\" from=\"{}\">{}</message>\n", m.id, m.from,
+                        with_bodies ? m.body : std::string());
+  }
+  return text + fmt::format("</{}>", tag);
+}
+
+std::string hook_output(const std::vector<Message>& messages, std::string_view key = "hookSpecificOutput",
+                        bool with_bodies = true, std::string_view tag = "kiv_messages") {
+  Json inner;
+  inner["hookEventName"] = "PostToolUse";
+  inner["additionalContext"] = kiv_messages(messages, with_bodies, tag);
+  Json out;
+  out[std::string(key)] = inner;
+  return out.dump() + "\n";
+}
+
+// Hands over the pending rows: read them, mark them delivered. A perch without a spool has none.
+std::vector<Message> drain_spool(const fs::path& spool) {
+  std::vector<Message> messages;
+  if (!fs::exists(spool)) return messages;
+  SQLite::Database db(spool, SQLite::OPEN_READWRITE, 5000);
+  SQLite::Statement pending(db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
+  while (pending.executeStep()) {
+    messages.push_back({pending.getColumn(0).getInt64(), pending.getColumn(1).getString(),
+                        pending.getColumn(2).getString()});
+  }
+  SQLite::Statement mark(db, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+  for (const Message& m : messages) {
+    mark.bind(1, m.id);
+    mark.exec();
+    mark.reset();
+  }
+  return messages;
+}
+
+std::vector<fs::path> inbox_messages(const fs::path& perch) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(perch / "inbox")) {
+    if (entry.path().extension() == ".msg") files.push_back(entry.path());
+  }
+  return files;
+}
+
+struct Result {
+  std::string out;
+  std::string err;
+  int code = 0;
+};
+
+struct Run {
+  fs::path kivery;
+  fs::path perch;
+  std::string session_id;
+  bool was_idle = false;
+  bool had_messages = false;
+  std::vector<Message> handed;
+};
+
+// Each fault is one deviation laid over what the correct command just did.
+void fault_after(Fault fault, const Run& run, Result& result) {
+  const fs::path idle = run.perch / ".idle-ready";
+  const fs::path cache = run.kivery / ".session-cache";
+  const std::string agent = run.perch.filename().string();
+  switch (fault) {
+    case Fault::none:
+    case Fault::long_stderr:
+      break;
+    case Fault::check_exit_1:
+    case Fault::idle_exit_1:
+      result.code = 1;
+      break;
+    case Fault::check_exit_3:
+      result.code = 3;
+      break;
+    case Fault::check_prints_visible:
+      if (result.out.empty()) result.out = "\u3000x \n";
+      break;
+    case Fault::check_prints_whitespace:
+      if (result.out.empty()) {
+        result.out = " \t\r\n\v\f\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000\n";
+      }
+      break;
+    case Fault::check_leaves_idle_ready:
+      if (run.was_idle) write_file(idle, "");
+      break;
+    case Fault::check_idle_ready_dir:
+      if (run.was_idle) fs::create_directory(idle);
+      break;
+    case Fault::check_output_no_key:
+      if (!run.handed.empty()) result.out = hook_output(run.handed, "hookOutput");
+      break;
+    case Fault::check_output_no_body:
+      if (!run.handed.empty()) result.out = hook_output(run.handed, "hookSpecificOutput", false);
+      break;
+    case Fault::check_output_no_markup:
+      if (!run.handed.empty()) {
+        result.out = hook_output(run.handed, "hookSpecificOutput", true, "messages");
+      }
+      break;
+    case Fault::check_output_markup_only:
+      if (!run.handed.empty()) result.out = hook_output(run.handed, "hookOutput", false);
+      break;
+    case Fault::check_output_key_only:
+      if (!run.handed.empty()) {
+        result.out = hook_output(run.handed, "hookSpecificOutput", false, "messages");
+      }
+      break;
+    case Fault::check_leaves_has_messages:
+      if (run.had_messages) write_file(run.perch / ".has-messages", "");
+      break;
+    case Fault::check_deletes_row:
+    case Fault::check_duplicates_row:
+    case Fault::check_leaves_pending: {
+      if (run.handed.empty()) break;
+      SQLite::Database db(run.perch / "spool.db", SQLite::OPEN_READWRITE, 5000);
+      const char* sql = fault == Fault::check_deletes_row ? "DELETE FROM messages WHERE id = ?1"
+                        : fault == Fault::check_leaves_pending
+                            ? "UPDATE messages SET delivered = 0 WHERE id = ?1"
+                            : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                              "delivered) SELECT from_id, body, created_at, ttl_seconds, 1 "
+                              "FROM messages WHERE id = ?1";
+      SQLite::Statement statement(db, sql);
+      for (const Message& m : run.handed) {
+        statement.bind(1, m.id);
+        statement.exec();
+        statement.reset();
+      }
+      break;
+    }
+    case Fault::check_deletes_spool:
+      fs::remove(run.perch / "spool.db");
+      break;
+    case Fault::check_marks_idle:
+      write_file(idle, "");
+      break;
+    case Fault::check_cache_in_perch:
+      fs::rename(cache, run.perch / ".session-cache");
+      break;
+    case Fault::check_cache_without_agent:
+      write_file(cache, Json{{"session_id", run.session_id}}.dump());
+      break;
+    case Fault::check_cache_empty:
+      write_file(cache, "{}");
+      break;
+    case Fault::check_cache_not_utf8:
+      write_file(cache, Json{{"session_id", run.session_id}, {"kiv_id", agent}}.dump() + "\xff\xfe");
+      break;
+    case Fault::idle_prints_newline:
+      result.out = "\n";
+      break;
+    case Fault::idle_prints_json:
+      result.out = "{\"continue\":true}";
+      break;
+    case Fault::idle_deletes_msg:
+      for (const fs::path& file : inbox_messages(run.perch)) fs::remove(file);
+      break;
+    case Fault::idle_moves_msg:
+      fs::create_directory(run.perch / "seen");
+      for (const fs::path& file : inbox_messages(run.perch)) {
+        fs::rename(file, run.perch / "seen" / file.filename());
+      }
+      break;
+    case Fault::idle_renames_msg:
+      for (const fs::path& file : inbox_messages(run.perch)) {
+        fs::path renamed = file;
+        fs::rename(file, renamed.replace_extension(".seen"));
+      }
+      break;
+    case Fault::idle_adds_msg:
+      write_file(run.perch / "inbox" / "1-99998.msg", "__REPLY_TO__:stand-in\nsecond");
+      break;
+    case Fault::idle_skips_idle_ready:
+      fs::remove(idle);
+      break;
+    case Fault::idle_reprints:
+      if (fs::exists(run.perch / "spool.db")) {
+        SQLite::Database db(run.perch / "spool.db", SQLite::OPEN_READONLY, 5000);
+        SQLite::Statement delivered(db, "SELECT body FROM messages WHERE delivered = 1");
+        while (delivered.executeStep()) result.out += delivered.getColumn(0).getString();
+      }
+      break;
+    case Fault::deliver_no_sentinel:
+      fs::remove(run.perch / ".has-messages");
+      break;
+    case Fault::deliver_exit_2:
+      result.out = "queued for the stand-in's stdout only\n";
+      result.err = "deliver: spool is locked by another writer\n";
+      result.code = 2;
+      break;
+    case Fault::deliver_bad_utf8_stderr:
+      result.err = "deliver: bad \xff\xfe bytes\n";
+      result.code = 1;
+      break;
+  }
+}
+
+// Records the session, clears the idle mark, hands over pending rows, lowers .has-messages.
+Result hook_check(Fault fault, const std::string& input) {
+  Run run;
+  run.kivery = kivery_dir();
+  const auto session = session_of(input);
+  const auto perch = session ? find_perch(run.kivery, *session) : std::nullopt;
+  if (!perch) return {};
+  run.perch = *perch;
+  run.session_id = *session;
+  run.was_idle = fs::exists(run.perch / ".idle-ready");
+  run.had_messages = fs::exists(run.perch / ".has-messages");
+
+  write_file(run.kivery / ".session-cache",
+             Json{{"session_id", run.session_id}, {"kiv_id", run.perch.filename().string()}}.dump());
+  fs::remove(run.perch / ".idle-ready");
+  run.handed = drain_spool(run.perch / "spool.db");
+  fs::remove(run.perch / ".has-messages");
+
+  Result result;
+  if (!run.handed.empty()) result.out = hook_output(run.handed);
+  fault_after(fault, run, result);
+  return result;
+}
+
+// Marks the agent idle; inbox files wait for the tool's polling.
+Result hook_idle(Fault fault, const std::string& input) {
+  Run run;
+  run.kivery = kivery_dir();
+  const auto session = session_of(input);
+  const auto perch = session ? find_perch(run.kivery, *session) : std::nullopt;
+  if (!perch) return {};
+  run.perch = *perch;
+  run.session_id = *session;
+  write_file(run.perch / ".idle-ready", "");
+
+  Result result;
+  fault_after(fault, run, result);
+  return result;
+}
+
+// Queues the body for the recipient and raises its .has-messages.
+Result deliver(Fault fault, const std::vector<std::string>& args, const std::string& body) {
+  if (args.size() != 3) return {"", "usage: deliver <to> <from>\n", 2};
+  Run run;
+  run.kivery = kivery_dir();
+  run.perch = run.kivery / args[1];
+  if (!fs::is_directory(run.perch)) return {"", fmt::format("deliver: no agent {}\n", args[1]), 1};
+
+  {
+    SQLite::Database db(run.perch / "spool.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 5000);
+    db.exec(kCreateMessagesTable);
+    SQLite::Statement insert(
+        db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
+    insert.bind(1, args[2]);
+    insert.bind(2, body);
+    insert.bind(3, static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()));
+    insert.exec();
+  }
+  write_file(run.perch / ".has-messages", "");
+
+  Result result;
+  fault_after(fault, run, result);
+  return result;
+}
+
+// Megabytes on both streams, interleaved, so that a reader that drains one stream before the
+// other would leave the stand-in blocked on a full pipe.
+void flood(bool stdout_too) {
+  const std::string chunk(64 * 1024, 'e');
+  for (int i = 0; i < 64; ++i) {
+    std::cerr.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::cerr.flush();
+    if (stdout_too) {
+      std::cout.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      std::cout.flush();
+    }
+  }
+}
+
+int run_command(Fault fault, const std::vector<std::string>& args, const std::string& input) {
+  const std::string& command = args.empty() ? std::string() : args[0];
+  if (fault == Fault::long_stderr) flood(command == "deliver");
+
+  Result result;
+  if (command == "hook-check") {
+    result = hook_check(fault, input);
+  } else if (command == "hook-idle") {
+    result = hook_idle(fault, input);
+  } else if (command == "deliver") {
+    result = deliver(fault, args, input);
+  } else {
+    result = {"", fmt::format("kiv_stand_in: unknown command '{}'\n", command), 2};
+  }
+  std::cout << result.out << std::flush;
+  std::cerr << result.err << std::flush;
+  return result.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  std::cin.tie(nullptr);
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string input = read_all(std::cin);
+    if (auto record_dir = env("STAND_IN_RECORD")) {
+      stand_in::write_invocation_record(*record_dir, args, input);
+    }
+    const std::string mode = env("STAND_IN_MODE").value_or("correct");
+    const std::optional<Fault> fault = fault_named(mode);
+    if (!fault) {
+      std::cerr << "kiv_stand_in: unknown STAND_IN_MODE '" << mode << "'\n";
+      return 64;
+    }
+    return run_command(*fault, args, input);
+  } catch (const std::exception& error) {
+    std::cerr << "kiv_stand_in: " << error.what() << "\n";
+    return 70;
+  }
+}
