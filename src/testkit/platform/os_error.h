@@ -15,7 +15,8 @@ class OsError : public std::runtime_error {
   int code() const noexcept { return code_; }
   const std::string& text() const noexcept { return text_; }
 
-  // What diagnostics show, e.g. "NotFound: No such file or directory (os error 2)".
+  // What diagnostics show, e.g. "NotFound: No such file or directory (os error 2)"; an error
+  // that no system call reported (code 0, e.g. "WriteZero") has no "(os error N)" part.
   // Same as what().
   std::string describe() const { return what(); }
 

@@ -5,6 +5,7 @@
 // POSIX: process_posix.cpp. Pipe descriptors are close-on-exec, so children of concurrent
 // callers never hold each other's pipes; writing into a closed pipe is an OsError (BrokenPipe),
 // never SIGPIPE; the child starts with default signal dispositions and an empty signal mask.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,14 +48,19 @@ class Child {
   void write_input(std::string_view bytes);
   // Closes the child's standard input. Idempotent.
   void close_input() noexcept;
-  // Reads stdout and stderr together until both reach end of input. Throws OsError.
+  // Closes the input if still open (a child reading to its end would otherwise never finish),
+  // then reads stdout and stderr together until both reach end of input. Throws OsError.
   ChildOutput drain();
   // Waits without a time limit; returns the exit code (see kSignalExitBase). Throws OsError.
   int wait();
+  // The operating system's process id; -1 for a moved-from Child.
+  std::int64_t id() const noexcept;
 
  private:
   struct Impl;
   explicit Child(std::unique_ptr<Impl> impl);
+  // Throws OsError (InvalidInput) for a moved-from Child.
+  Impl& checked_impl() const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,35 @@
+#include "testkit/platform/files.h"
+
+#include <array>
+#include <system_error>
+
+#include "testkit/platform/native_file.h"
+#include "testkit/platform/os_error.h"
+
+namespace testkit {
+
+using detail::NativeFile;
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string context = "writing " + path.string();
+  NativeFile file = NativeFile::open(path, NativeFile::Mode::WriteTruncate);
+  file.write_all(bytes, context);
+  file.close(context);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  const std::string context = "reading " + path.string();
+  NativeFile file = NativeFile::open(path, NativeFile::Mode::Read);
+  std::string bytes;
+  std::array<char, 64 * 1024> chunk;
+  while (const std::size_t n = file.read_some(chunk, context)) bytes.append(chunk.data(), n);
+  return bytes;
+}
+
+void create_directories(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw OsError::from_code(ec.value(), "creating directory " + path.string());
+}
+
+}  // namespace testkit

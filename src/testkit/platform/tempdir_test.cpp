@@ -1,0 +1,221 @@
+#include "testkit/platform/tempdir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/platform/files.h"
+#include "testkit/platform/os_error.h"
+#include "testkit/platform/tempdir_internal.h"
+
+namespace testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_temp_name(const std::string& name) {
+  static const std::regex pattern("\\.tmp[A-Za-z0-9]{6}");
+  return std::regex_match(name, pattern);
+}
+
+TEST(TempDirTest, CreatesAPrivateDirectoryInTheSystemLocation) {
+  const TempDir dir = TempDir::create();
+  EXPECT_EQ(dir.path().parent_path(), fs::temp_directory_path());
+  EXPECT_TRUE(is_temp_name(dir.path().filename().string())) << dir.path();
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+  EXPECT_EQ(fs::status(dir.path()).permissions(), fs::perms::owner_all);
+}
+
+// Restores TMPDIR as it was, whatever the test set it to.
+class TmpdirOverride {
+ public:
+  explicit TmpdirOverride(const fs::path& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  TmpdirOverride(const TmpdirOverride&) = delete;
+  TmpdirOverride& operator=(const TmpdirOverride&) = delete;
+  ~TmpdirOverride() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TempDirTest, HonoursTmpdir) {
+  const TempDir parent = TempDir::create();
+  const TmpdirOverride tmpdir(parent.path());
+  const TempDir dir = TempDir::create();
+  EXPECT_EQ(dir.path().parent_path(), parent.path());
+}
+
+TEST(TempDirTest, UnusableTmpdirIsAnOsError) {
+  const TempDir parent = TempDir::create();
+  write_file(parent.path() / "file", "");
+  const TmpdirOverride tmpdir(parent.path() / "file");
+  EXPECT_THROW(TempDir::create(), OsError);
+}
+
+TEST(TempDirTest, RemovesTheTreeOnDestruction) {
+  fs::path path;
+  {
+    const TempDir dir = TempDir::create();
+    path = dir.path();
+    testkit::create_directories(path / "a" / "b");
+    write_file(path / "a" / "b" / "f", "x");
+    write_file(path / "top", "y");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempDirTest, RemovalToleratesADirectoryAlreadyGone) {
+  std::optional<TempDir> dir = TempDir::create();
+  fs::remove_all(dir->path());
+  EXPECT_NO_THROW(dir.reset());
+}
+
+// Root may remove anything, so the protections below only bite as another user.
+void drop_root_if_root() {
+  if (::geteuid() != 0) return;
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+}
+
+// Read-only and unreadable directories inside are removed; a symlink out of the tree is
+// removed without touching (or re-permitting) what it points to.
+TEST(TempDirTest, RemovesProtectedDirectoriesButNothingOutside) {
+  TempDir shared = TempDir::create();
+  fs::permissions(shared.path(), fs::perms::all);
+  EXPECT_EXIT(
+      {
+        drop_root_if_root();
+        constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
+        const fs::path outside = shared.path() / "outside";
+        testkit::create_directories(outside);
+        write_file(outside / "f", "x");
+        fs::permissions(outside, kReadOnly);
+        fs::path path;
+        {
+          const TempDir dir = TempDir::create_in(shared.path());
+          path = dir.path();
+          testkit::create_directories(path / "ro" / "inner");
+          write_file(path / "ro" / "inner" / "f", "x");
+          write_file(path / "ro" / "f", "x");
+          fs::create_directory_symlink(outside, path / "ro" / "link");
+          testkit::create_directories(path / "none");
+          write_file(path / "none" / "f", "x");
+          fs::permissions(path / "ro" / "inner", kReadOnly);
+          fs::permissions(path / "ro", kReadOnly);
+          fs::permissions(path / "none", fs::perms::none);
+        }
+        if (fs::exists(path)) std::_Exit(1);
+        if (!fs::exists(outside / "f")) std::_Exit(2);
+        if (fs::status(outside).permissions() != kReadOnly) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TempDirTest, MoveTransfersOwnership) {
+  TempDir first = TempDir::create();
+  const fs::path first_path = first.path();
+  TempDir moved = std::move(first);
+  EXPECT_TRUE(first.path().empty());  // NOLINT: checking the moved-from state
+  EXPECT_EQ(moved.path(), first_path);
+
+  TempDir second = TempDir::create();
+  const fs::path second_path = second.path();
+  moved = std::move(second);
+  EXPECT_FALSE(fs::exists(first_path));
+  EXPECT_TRUE(fs::exists(second_path));
+  EXPECT_EQ(moved.path(), second_path);
+}
+
+TEST(TempDirTest, TriesAnotherNameWhenOneIsTaken) {
+  const TempDir parent = TempDir::create();
+  testkit::create_directories(parent.path() / "taken");
+  const char* names[] = {"taken", "taken", "fresh"};
+  int calls = 0;
+  const fs::path made = detail::create_unique_directory(parent.path(), [&] {
+    return std::string(names[calls++]);
+  });
+  EXPECT_EQ(made, parent.path() / "fresh");
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(fs::is_directory(made));
+}
+
+TEST(TempDirTest, GivesUpWhenEveryNameIsTaken) {
+  const TempDir parent = TempDir::create();
+  testkit::create_directories(parent.path() / "taken");
+  try {
+    detail::create_unique_directory(parent.path(), [] { return std::string("taken"); });
+    FAIL() << "no error";
+  } catch (const OsError& error) {
+    EXPECT_EQ(error.kind(), "AlreadyExists");
+  }
+}
+
+TEST(TempDirTest, OtherErrorsAreNotRetried) {
+  const TempDir parent = TempDir::create();
+  int calls = 0;
+  try {
+    TempDir::create_in(parent.path() / "missing");
+    FAIL() << "no error";
+  } catch (const OsError& error) {
+    EXPECT_EQ(error.kind(), "NotFound");
+  }
+  EXPECT_THROW(detail::create_unique_directory(parent.path() / "missing",
+                                               [&] { return std::to_string(++calls); }),
+               OsError);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TempDirTest, ConcurrentCreationGivesDistinctDirectories) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 32;
+  std::vector<std::vector<TempDir>> made(kThreads);
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        made[t].push_back(TempDir::create());
+        names[t].push_back(detail::random_temp_name());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<fs::path> paths;
+  std::set<std::string> drawn;
+  for (int t = 0; t < kThreads; ++t) {
+    for (const TempDir& dir : made[t]) {
+      EXPECT_TRUE(fs::is_directory(dir.path()));
+      paths.insert(dir.path());
+    }
+    for (const std::string& name : names[t]) {
+      EXPECT_TRUE(is_temp_name(name)) << name;
+      drawn.insert(name);
+    }
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  // Threads drawing from one generator seeded alike would repeat each other's names.
+  EXPECT_EQ(drawn.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace testkit
