@@ -30,7 +30,7 @@ cp cmake/windows/fmt-config.cmake "$prefix/lib/cmake/fmt/fmt-config.cmake"
 echo "windows deps: SQLite amalgamation"
 obj=$deps/obj
 mkdir -p "$obj"
-x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
+x86_64-w64-mingw32-gcc-posix -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA \
   -c "$src/sqlite3/sqlite3.c" -o "$obj/sqlite3.o"
 rm -f "$prefix/lib/libsqlite3.a"
 x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" "$obj/sqlite3.o"

@@ -1,0 +1,218 @@
+// Windows side of the platform seam: wide-character Win32 calls, UTF-8 at the edges, the same
+// bytes on disk as on POSIX.
+#include "kiv/os/os.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kiv::os {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& context) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), context);
+}
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
+  return wide;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int size = static_cast<int>(utf16.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+std::string display(const std::filesystem::path& path) { return narrow(path.native()); }
+
+// Closes the handle on every path; close errors surface only through close_checked().
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  void close_checked(const std::string& context) {
+    const HANDLE h = h_;
+    h_ = nullptr;
+    if (!::CloseHandle(h)) throw_last_error(context);
+  }
+
+ private:
+  HANDLE h_;
+};
+
+DWORD chunk_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+void write_all(HANDLE h, std::string_view bytes, const std::string& context) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), chunk_size(bytes.size()), &written, nullptr)) {
+      throw_last_error(context);
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+// A symbolic link at `path` is opened itself, never its target.
+Handle open_for_writing(const std::filesystem::path& path, DWORD disposition,
+                        const std::string& context) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) throw_last_error(context);
+  return h;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(const char* name) {
+  const std::wstring wide_name = widen(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, but empty
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.resize(n);  // n is the size needed, terminator included
+  }
+}
+
+Pid current_pid() { return static_cast<Pid>(::GetCurrentProcessId()); }
+
+Pid parent_pid() {
+  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) throw_last_error("listing processes");
+  const DWORD self = ::GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) return static_cast<Pid>(entry.th32ParentProcessID);
+  }
+  return 0;
+}
+
+bool pid_alive(Pid pid) {
+  if (pid <= 0 || pid > std::numeric_limits<DWORD>::max()) return false;
+  Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(pid)));
+  // A process we may not open still exists.
+  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  // An exited process stays openable while someone holds a handle to it.
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string context = "writing " + display(path);
+  Handle h = open_for_writing(path, CREATE_ALWAYS, context);
+  write_all(h.get(), bytes, context);
+  if (!::FlushFileBuffers(h.get())) throw_last_error(context);
+  h.close_checked(context);
+}
+
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw_last_error("replacing " + display(to));
+  }
+}
+
+void create_sentinel(const std::filesystem::path& path) {
+  const std::string context = "creating " + display(path);
+  Handle h = open_for_writing(path, OPEN_ALWAYS, context);
+  h.close_checked(context);
+}
+
+std::string local_time_hms_zone(std::time_t t) {
+  std::tm local{};
+  if (::localtime_s(&local, &t) != 0) {
+    throw std::system_error(EINVAL, std::generic_category(), "reading the local time");
+  }
+  char text[64];
+  std::size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD which = ::GetTimeZoneInformation(&zone);
+  const std::wstring_view name = which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightName
+                                                                : zone.StandardName;
+  std::string result(text, n);
+  const std::wstring_view trimmed = name.substr(0, name.find(L'\0'));
+  if (!trimmed.empty()) {
+    result += ' ';
+    result += narrow(trimmed);
+  }
+  return result;
+}
+
+std::size_t read_stdin(char* buffer, std::size_t capacity) {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;  // no standard input at all
+  DWORD got = 0;
+  if (!::ReadFile(input, buffer, chunk_size(capacity), &got, nullptr)) {
+    const DWORD err = ::GetLastError();
+    // The writer closed its end of the pipe: end of input.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_INVALID_HANDLE) return 0;
+    throw std::system_error(static_cast<int>(err), std::system_category(),
+                            "reading standard input");
+  }
+  return got;
+}
+
+void write_stdout(std::string_view bytes) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+    throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
+                            "writing standard output");
+  }
+  write_all(output, bytes, "writing standard output");
+}
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA.
+void ignore_broken_pipe() {}
+
+std::filesystem::path executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) throw_last_error("finding the kiv executable");
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace kiv::os
