@@ -51,8 +51,9 @@ std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
                             std::int64_t created_at, std::int64_t ttl_seconds,
                             const std::function<void()>& before_commit) {
   return guarded("cannot queue the message", [&] {
-    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    // On its own first, so a spool file never lacks the table, whatever happens to the row.
     db_->exec(kCreateMessagesTable);
+    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(
         *db_, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
     insert.bind(1, from);

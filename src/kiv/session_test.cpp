@@ -1,0 +1,104 @@
+#include "kiv/session.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/files.h"
+#include "kiv/test_support.h"
+#include "testkit/platform/tempdir.h"
+
+namespace kiv {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void lay(const std::string& agent, const std::string& session) {
+    testing::lay_perch(kivery_.dir(), agent, session, 1);
+  }
+  nlohmann::json cache() const {
+    return nlohmann::json::parse(testing::read_bytes(kivery_.session_cache()));
+  }
+  void write_cache(const std::string& text) { testing::write_bytes(kivery_.session_cache(), text); }
+
+  testkit::TempDir dir_ = testkit::TempDir::create();
+  Kivery kivery_{dir_.path() / "kivery"};
+};
+
+TEST_F(SessionTest, MissThenScanWritesTheCache) {
+  lay("other-agent", "s-other");
+  lay("cache-agent", "test-session-cache-006");
+  EXPECT_FALSE(path_exists(kivery_.session_cache()));
+  const auto lookup = find_agent(kivery_, "test-session-cache-006");
+  EXPECT_EQ(lookup.agent, "cache-agent");
+  EXPECT_FALSE(lookup.cache_problem);
+  EXPECT_EQ(cache(), nlohmann::json({{"test-session-cache-006", "cache-agent"}}));
+}
+
+TEST_F(SessionTest, TrustedCacheHitNeedsNoScanAndNoWrite) {
+  lay("cache-agent", "s1");
+  write_cache("{\"s1\":\"cache-agent\",\"zz\":\"gone-agent\"}");
+  EXPECT_EQ(find_agent(kivery_, "s1").agent, "cache-agent");
+  // A hit leaves the file as it was (the stale entry is only dropped on a write).
+  EXPECT_EQ(testing::read_bytes(kivery_.session_cache()), "{\"s1\":\"cache-agent\",\"zz\":\"gone-agent\"}");
+}
+
+TEST_F(SessionTest, StaleHitFallsBackToTheScan) {
+  lay("old-agent", "s-new-for-old");  // the cached perch now names another session
+  lay("new-agent", "s1");
+  write_cache("{\"s1\":\"old-agent\"}");
+  EXPECT_EQ(find_agent(kivery_, "s1").agent, "new-agent");
+  EXPECT_EQ(cache()["s1"], "new-agent");
+}
+
+TEST_F(SessionTest, WriteBackMergesAndDropsEntriesWithoutPerch) {
+  lay("kept-agent", "s-kept");
+  lay("found-agent", "s-found");
+  write_cache("{\"s-kept\":\"kept-agent\",\"s-gone\":\"gone-agent\",\"s-bad\":\"../x\",\"n\":5}");
+  EXPECT_EQ(find_agent(kivery_, "s-found").agent, "found-agent");
+  EXPECT_EQ(cache(), nlohmann::json({{"s-kept", "kept-agent"}, {"s-found", "found-agent"}}));
+}
+
+TEST_F(SessionTest, CorruptCacheIsIgnoredAndReplaced) {
+  lay("cache-agent", "s1");
+  for (const char* text : {"", "{", "[1,2]", "\xff\xfe garbage"}) {
+    write_cache(text);
+    EXPECT_EQ(find_agent(kivery_, "s1").agent, "cache-agent") << text;
+    EXPECT_EQ(cache(), nlohmann::json({{"s1", "cache-agent"}}));
+  }
+}
+
+TEST_F(SessionTest, MalformedInfoInAnotherPerchIsSkipped) {
+  lay("broken-agent", "s1");
+  testing::write_bytes(kivery_.dir() / "broken-agent" / "info.json", "{\"session_id\":");
+  std::filesystem::create_directories(kivery_.dir() / "empty-dir");
+  lay("good-agent", "s1");
+  EXPECT_EQ(find_agent(kivery_, "s1").agent, "good-agent");
+}
+
+TEST_F(SessionTest, NothingFoundIsNoError) {
+  EXPECT_FALSE(find_agent(kivery_, "s1").agent);  // no kivery at all
+  EXPECT_FALSE(path_exists(kivery_.dir()));
+  lay("agent", "s1");
+  EXPECT_FALSE(find_agent(kivery_, "unknown").agent);
+  EXPECT_FALSE(path_exists(kivery_.session_cache()));
+}
+
+TEST_F(SessionTest, RememberReplacesTheAgentsEarlierSession) {
+  lay("agent", "s2");
+  lay("other", "s-other");
+  write_cache("{\"s1\":\"agent\",\"s-other\":\"other\"}");
+  remember_session(kivery_, "s2", "agent");
+  EXPECT_EQ(cache(), nlohmann::json({{"s2", "agent"}, {"s-other", "other"}}));
+}
+
+TEST_F(SessionTest, UnwritableCacheStillFindsTheAgent) {
+  lay("agent", "s1");
+  std::filesystem::create_directories(kivery_.session_cache() / "blocker");  // a directory in the way
+  const auto lookup = find_agent(kivery_, "s1");
+  EXPECT_EQ(lookup.agent, "agent");
+  EXPECT_TRUE(lookup.cache_problem);
+}
+
+}  // namespace
+}  // namespace kiv
