@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
 
   if (mode == "copy") {
     write_fd(1, read_all_stdin());
+  } else if (mode == "args") {
+    std::string listing;
+    for (int i = 2; i < argc; ++i) listing += std::string("[") + argv[i] + "]\n";
+    write_fd(1, listing);
   } else if (mode == "count") {
     const std::string bytes = read_all_stdin();
     write_fd(1, std::to_string(bytes.size()) + " " + std::to_string(fnv1a(bytes)));

@@ -31,11 +31,11 @@ void check_spawn_call(int rc, const std::string& context) {
 
 int fd_of(const NativeFile& file) { return static_cast<int>(file.native()); }
 
-// Keeps pipe ends off 0..2 so the dup2 actions never collide with the ends they move.
-NativeFile above_stdio(int fd, const std::string& context) {
-  NativeFile file = NativeFile::adopt(fd);
-  if (fd > 2) return file;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// Keeps pipe ends off 0..2: a dup2 action onto the same descriptor keeps close-on-exec on C
+// libraries older than glibc 2.29, and no action then overwrites an end another one still moves.
+NativeFile above_stdio(NativeFile file, const std::string& context) {
+  if (fd_of(file) > 2) return file;
+  const int moved = ::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) {
     const int err = errno;
     throw OsError::from_code(err, context);
@@ -54,8 +54,10 @@ Pipe make_pipe(const std::string& context) {
     const int err = errno;
     throw OsError::from_code(err, context);
   }
-  NativeFile read_end = above_stdio(fds[0], context);
-  return Pipe{std::move(read_end), above_stdio(fds[1], context)};
+  Pipe pipe{NativeFile::adopt(fds[0]), NativeFile::adopt(fds[1])};
+  pipe.read_end = above_stdio(std::move(pipe.read_end), context);
+  pipe.write_end = above_stdio(std::move(pipe.write_end), context);
+  return pipe;
 }
 
 class FileActions {

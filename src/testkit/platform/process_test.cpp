@@ -99,6 +99,20 @@ TEST(ChildTest, CopiesInputToOutputByteForByte) {
   }
 }
 
+// With the caller's own 0 and 1 closed, new pipes land there; the child must still get each
+// stream on the right descriptor.
+TEST(ChildTest, WorksWhenTheCallersStandardStreamsAreClosed) {
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        const Finished done = run(child_spec({"copy"}), "abc");
+        const Finished err = run(child_spec({"stderr", "e"}));
+        std::_Exit(done.code == 0 && done.output.out == "abc" && err.output.err == "e" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 struct OutcomeCase {
   const char* name;
   std::vector<std::string> args;

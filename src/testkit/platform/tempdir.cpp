@@ -81,7 +81,11 @@ TempDir TempDir::create() {
 }
 
 TempDir TempDir::create_in(const std::filesystem::path& parent) {
-  return TempDir(detail::create_unique_directory(parent, detail::random_temp_name));
+  // Absolute, so that a child started in another working directory finds it too.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(parent, ec);
+  if (ec) throw OsError::from_code(ec.value(), "resolving " + parent.string());
+  return TempDir(detail::create_unique_directory(absolute, detail::random_temp_name));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -64,6 +64,12 @@ TEST(TempDirTest, HonoursTmpdir) {
   EXPECT_EQ(dir.path().parent_path(), parent.path());
 }
 
+TEST(TempDirTest, PathIsAbsoluteUnderARelativeParent) {
+  const TempDir dir = TempDir::create_in(".");
+  EXPECT_TRUE(dir.path().is_absolute()) << dir.path();
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+}
+
 TEST(TempDirTest, UnusableTmpdirIsAnOsError) {
   const TempDir parent = TempDir::create();
   write_file(parent.path() / "file", "");
