@@ -3,6 +3,7 @@
 // line, judged by exit status, report, and what the stand-in recorded of each run.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,7 @@ using stand_in::InvocationRecord;
 
 constexpr std::string_view kStandInSuite = HOOK_CHAIN_STAND_IN_SUITE;
 constexpr std::string_view kMissingToolSuite = HOOK_CHAIN_MISSING_TOOL_SUITE;
+constexpr std::string_view kBackslashSuite = HOOK_CHAIN_BACKSLASH_SUITE;
 constexpr std::string_view kStandInTool = KIV_STAND_IN_TOOL;
 constexpr std::string_view kSuiteSource = HOOK_CHAIN_SOURCE;
 
@@ -95,7 +98,12 @@ class HookChainSuite : public ::testing::Test {
 
   SuiteRun run_suite(std::string_view mode, std::vector<std::string> args,
                      std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
-    const std::string_view suite = mode == kNoTool ? kMissingToolSuite : kStandInSuite;
+    return run_build(mode == kNoTool ? kMissingToolSuite : kStandInSuite, mode, std::move(args),
+                     std::move(extra_env));
+  }
+
+  SuiteRun run_build(std::string_view suite, std::string_view mode, std::vector<std::string> args,
+                     std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
     testkit::ChildSpec spec{fs::path(suite), std::move(args),
                             {{"TMPDIR", tmp().string()},
                              {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
@@ -224,13 +232,13 @@ const std::vector<FaultCase> kFaultCases = {
     {"check_deletes_row",            kDrains,  101, "spool message should be marked delivered after hook-check\n  left: 0\n right: 1"},
     {"check_duplicates_row",         kDrains,  101, "spool message should be marked delivered after hook-check\n  left: 2\n right: 1"},
     {"check_leaves_pending",         kDrains,  101, "spool message should be marked delivered after hook-check\n  left: 0\n right: 1"},
-    {"check_deletes_spool",          kDrains,  101, "failed step: …SQLite error 1 (SQLITE_ERROR): no such table: messages"},
+    {"check_deletes_spool",          kDrains,  101, "failed step: running \"SELECT COUNT(*) FROM messages WHERE delivered = 1\": SQLite error 1 (SQLITE_ERROR): no such table: messages"},
     {"check_marks_idle",             kChain,   101, "assertion failed: !perch.join(\".idle-ready\").exists()"},
     {"check_marks_idle",             kClears,  101, kNotCleared},
     {"check_cache_in_perch",         kCache,   101, "session cache should be populated after hook-check lookup"},
     {"check_cache_without_agent",    kCache,   101, "session cache should map session_id to kiv_id, got: {\"session_id\":\"test-session-cache-006\"}"},
     {"check_cache_empty",            kCache,   101, "session cache should contain the session_id, got: {}"},
-    {"check_cache_not_utf8",         kCache,   101, "failed step: reading the session cache: …UTF-8…"},
+    {"check_cache_not_utf8",         kCache,   101, "failed step: reading the session cache: the file is not valid UTF-8"},
     {"idle_exit_1",                  kSets,    101, "hook-idle should always exit 0\n  left: 1\n right: 0"},
     {"idle_exit_1",                  kLeaves,  101, kBareExit1},
     {"idle_exit_1",                  kChain,   101, kBareExit1},
@@ -258,14 +266,16 @@ const std::vector<FaultCase> kFaultCases = {
     {"long_stderr",                  kLeaves,  0, ""},
     {"long_stderr",                  kSets,    0, ""},
     {"long_stderr",                  kCache,   0, ""},
-    {kNoTool,                        kChain,   101, "deliver failed: NotFound: …"},
-    {kNoTool,                        kClears,  101, "failed to spawn hook-check: NotFound: …"},
-    {kNoTool,                        kDrains,  101, "failed to spawn hook-check: NotFound: …"},
-    {kNoTool,                        kEmpty,   101, "failed to spawn hook-check: NotFound: …"},
-    {kNoTool,                        kLeaves,  101, "failed to spawn hook-idle: NotFound: …"},
-    {kNoTool,                        kSets,    101, "failed to spawn hook-idle: NotFound: …"},
-    {kNoTool,                        kCache,   101, "failed to spawn hook-check: NotFound: …"},
+    {kNoTool,                        kChain,   101, "deliver failed: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kClears,  101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kDrains,  101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kEmpty,   101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kLeaves,  101, "failed to spawn hook-idle: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kSets,    101, "failed to spawn hook-idle: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kCache,   101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.mode << " in " << c.scenario; }
 
 class FaultTable : public HookChainSuite, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -314,6 +324,8 @@ const std::vector<StepCase> kStepCases = {
     {"idle_exit_1",             kChain, {"deliver", "hook-check", "hook-idle"}},
     {"check_exit_1",            kDrains, {"hook-check"}},
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.mode << " in " << c.scenario; }
 
 class StepTable : public HookChainSuite, public ::testing::WithParamInterface<StepCase> {};
 
@@ -467,6 +479,8 @@ void expect_seeded_spool(const fs::path& spool) {
   EXPECT_FALSE(rows.executeStep());
 }
 
+void PrintTo(const RecordedCase& c, std::ostream* os) { *os << c.scenario; }
+
 class RecordedBytes : public HookChainSuite, public ::testing::WithParamInterface<RecordedCase> {};
 
 TEST_P(RecordedBytes, ToolSeesExactlyWhatTheSuiteLaysDown) {
@@ -524,6 +538,23 @@ TEST_F(HookChainSuite, DeliverPassesAnInheritedSessionIdThrough) {
   EXPECT_EQ(seen[0].env.at("KIV_SESSION_ID"), "inherited-session");
   EXPECT_EQ(seen[1].env.at("KIV_SESSION_ID"), "test-session-chain-007");
   EXPECT_EQ(seen[2].env.at("KIV_SESSION_ID"), "test-session-chain-007");
+}
+
+// The settings carry the tool path with forward slashes; the suite starts the tool by the path
+// as it was fixed, backslash and all (the forward-slash spelling names no file).
+TEST_F(HookChainSuite, SettingsCarryTheToolPathWithForwardSlashesOnly) {
+  const std::string tool = (fs::path(kStandInTool).parent_path() / "back\\slash" / "kiv_stand_in").string();
+  std::string forward = tool;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  ASSERT_FALSE(fs::exists(forward));
+
+  const SuiteRun run = run_build(kBackslashSuite, "correct", {"--exact", std::string(kEmpty)});
+  EXPECT_EQ(run.status, 0) << run.report;
+  const std::vector<InvocationRecord> seen = records();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string settings = read_file(seen.front().tree / ".claude" / "settings.json");
+  EXPECT_EQ(settings, R"({"env":{"KIV":")" + forward + R"(","LIVE":")" + forward + R"( live"},"hooks":{}})");
+  EXPECT_EQ(settings.size(), 44 + 2 * tool.size());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,6 +664,8 @@ struct FilterCase {
   std::string_view filter;
   std::set<std::string> runs;
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.filter; }
 
 class Filters : public HookChainSuite, public ::testing::WithParamInterface<FilterCase> {};
 

@@ -72,44 +72,45 @@ enum class Fault {
 struct ModeName {
   std::string_view name;
   Fault fault;
+  std::string_view command;  // the subcommand the fault belongs to; empty: every one
 };
 
 constexpr ModeName kModes[] = {
-    {"correct", Fault::none},
-    {"check_exit_1", Fault::check_exit_1},
-    {"check_exit_3", Fault::check_exit_3},
-    {"check_prints_visible", Fault::check_prints_visible},
-    {"check_prints_whitespace", Fault::check_prints_whitespace},
-    {"check_leaves_idle_ready", Fault::check_leaves_idle_ready},
-    {"check_idle_ready_dir", Fault::check_idle_ready_dir},
-    {"check_output_no_key", Fault::check_output_no_key},
-    {"check_output_no_body", Fault::check_output_no_body},
-    {"check_output_no_markup", Fault::check_output_no_markup},
-    {"check_output_markup_only", Fault::check_output_markup_only},
-    {"check_output_key_only", Fault::check_output_key_only},
-    {"check_leaves_has_messages", Fault::check_leaves_has_messages},
-    {"check_deletes_row", Fault::check_deletes_row},
-    {"check_duplicates_row", Fault::check_duplicates_row},
-    {"check_leaves_pending", Fault::check_leaves_pending},
-    {"check_deletes_spool", Fault::check_deletes_spool},
-    {"check_marks_idle", Fault::check_marks_idle},
-    {"check_cache_in_perch", Fault::check_cache_in_perch},
-    {"check_cache_without_agent", Fault::check_cache_without_agent},
-    {"check_cache_empty", Fault::check_cache_empty},
-    {"check_cache_not_utf8", Fault::check_cache_not_utf8},
-    {"idle_exit_1", Fault::idle_exit_1},
-    {"idle_prints_newline", Fault::idle_prints_newline},
-    {"idle_prints_json", Fault::idle_prints_json},
-    {"idle_deletes_msg", Fault::idle_deletes_msg},
-    {"idle_moves_msg", Fault::idle_moves_msg},
-    {"idle_renames_msg", Fault::idle_renames_msg},
-    {"idle_adds_msg", Fault::idle_adds_msg},
-    {"idle_skips_idle_ready", Fault::idle_skips_idle_ready},
-    {"idle_reprints", Fault::idle_reprints},
-    {"deliver_no_sentinel", Fault::deliver_no_sentinel},
-    {"deliver_exit_2", Fault::deliver_exit_2},
-    {"deliver_bad_utf8_stderr", Fault::deliver_bad_utf8_stderr},
-    {"long_stderr", Fault::long_stderr},
+    {"correct", Fault::none, ""},
+    {"check_exit_1", Fault::check_exit_1, "hook-check"},
+    {"check_exit_3", Fault::check_exit_3, "hook-check"},
+    {"check_prints_visible", Fault::check_prints_visible, "hook-check"},
+    {"check_prints_whitespace", Fault::check_prints_whitespace, "hook-check"},
+    {"check_leaves_idle_ready", Fault::check_leaves_idle_ready, "hook-check"},
+    {"check_idle_ready_dir", Fault::check_idle_ready_dir, "hook-check"},
+    {"check_output_no_key", Fault::check_output_no_key, "hook-check"},
+    {"check_output_no_body", Fault::check_output_no_body, "hook-check"},
+    {"check_output_no_markup", Fault::check_output_no_markup, "hook-check"},
+    {"check_output_markup_only", Fault::check_output_markup_only, "hook-check"},
+    {"check_output_key_only", Fault::check_output_key_only, "hook-check"},
+    {"check_leaves_has_messages", Fault::check_leaves_has_messages, "hook-check"},
+    {"check_deletes_row", Fault::check_deletes_row, "hook-check"},
+    {"check_duplicates_row", Fault::check_duplicates_row, "hook-check"},
+    {"check_leaves_pending", Fault::check_leaves_pending, "hook-check"},
+    {"check_deletes_spool", Fault::check_deletes_spool, "hook-check"},
+    {"check_marks_idle", Fault::check_marks_idle, "hook-check"},
+    {"check_cache_in_perch", Fault::check_cache_in_perch, "hook-check"},
+    {"check_cache_without_agent", Fault::check_cache_without_agent, "hook-check"},
+    {"check_cache_empty", Fault::check_cache_empty, "hook-check"},
+    {"check_cache_not_utf8", Fault::check_cache_not_utf8, "hook-check"},
+    {"idle_exit_1", Fault::idle_exit_1, "hook-idle"},
+    {"idle_prints_newline", Fault::idle_prints_newline, "hook-idle"},
+    {"idle_prints_json", Fault::idle_prints_json, "hook-idle"},
+    {"idle_deletes_msg", Fault::idle_deletes_msg, "hook-idle"},
+    {"idle_moves_msg", Fault::idle_moves_msg, "hook-idle"},
+    {"idle_renames_msg", Fault::idle_renames_msg, "hook-idle"},
+    {"idle_adds_msg", Fault::idle_adds_msg, "hook-idle"},
+    {"idle_skips_idle_ready", Fault::idle_skips_idle_ready, "hook-idle"},
+    {"idle_reprints", Fault::idle_reprints, "hook-idle"},
+    {"deliver_no_sentinel", Fault::deliver_no_sentinel, "deliver"},
+    {"deliver_exit_2", Fault::deliver_exit_2, "deliver"},
+    {"deliver_bad_utf8_stderr", Fault::deliver_bad_utf8_stderr, "deliver"},
+    {"long_stderr", Fault::long_stderr, ""},
 };
 
 // The same table the suite seeds, so that deliver and the suite's own rows look alike.
@@ -118,11 +119,11 @@ constexpr const char* kCreateMessagesTable =
     "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
     "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)";
 
-std::optional<Fault> fault_named(std::string_view name) {
+const ModeName* mode_named(std::string_view name) {
   for (const ModeName& mode : kModes) {
-    if (mode.name == name) return mode.fault;
+    if (mode.name == name) return &mode;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string read_all(std::istream& in) {
@@ -455,8 +456,10 @@ void flood(bool stdout_too) {
   }
 }
 
-int run_command(Fault fault, const std::vector<std::string>& args, const std::string& input) {
-  const std::string& command = args.empty() ? std::string() : args[0];
+int run_command(const ModeName& mode, const std::vector<std::string>& args,
+                const std::string& input) {
+  const std::string command = args.empty() ? std::string() : args[0];
+  const Fault fault = mode.command.empty() || mode.command == command ? mode.fault : Fault::none;
   if (fault == Fault::long_stderr) flood(command == "deliver");
 
   Result result;
@@ -486,12 +489,12 @@ int main(int argc, char** argv) {
       stand_in::write_invocation_record(*record_dir, args, input);
     }
     const std::string mode = env("STAND_IN_MODE").value_or("correct");
-    const std::optional<Fault> fault = fault_named(mode);
-    if (!fault) {
+    const ModeName* chosen = mode_named(mode);
+    if (chosen == nullptr) {
       std::cerr << "kiv_stand_in: unknown STAND_IN_MODE '" << mode << "'\n";
       return 64;
     }
-    return run_command(*fault, args, input);
+    return run_command(*chosen, args, input);
   } catch (const std::exception& error) {
     std::cerr << "kiv_stand_in: " << error.what() << "\n";
     return 70;
