@@ -30,3 +30,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Test discovery at build time and CTest run the .exe files under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_kiv_repo}/scripts/windows/wine.sh")
+# GoogleTest executables list their tests when CTest runs, not after each link, so building
+# needs no Wine and a slow first Wine start cannot fail a build.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

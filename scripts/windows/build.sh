@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # From a fresh clone: installs the MinGW-w64 and Wine packages, builds the Windows dependencies
-# from Debian sources, then cross-builds the given targets (default: everything) with the
+# from Debian sources, then cross-builds the given targets (default: all) with the
 # `windows` preset into build/windows. Usage: scripts/windows/build.sh [target...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
