@@ -1,11 +1,16 @@
 // hook_chain: drives the kiv executable through the host assistant's hook chain, one throw-away
 // home per scenario. Fixtures first, then the two hook runners, then the seven scenarios, each
 // with the steps only it uses beside it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>

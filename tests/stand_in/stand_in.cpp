@@ -1,6 +1,7 @@
 // kiv_stand_in: plays kiv for the hook_chain suite's own tests. STAND_IN_MODE picks the part:
 // "correct" (the default) is a minimal tool that meets everything the suite relies on; every
-// other mode is that tool with exactly one fault, applied after the correct run by fault_after.
+// other mode is that tool with exactly one deviation, applied after the correct run by
+// fault_after: a fault the suite must catch, or a liberty the tool may take that it must allow.
 // STAND_IN_RECORD=<dir> also records what each run saw (invocation_record.h).
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,7 @@ enum class Fault {
   check_output_no_markup,   // output lacks "kiv_messages"
   check_output_markup_only, // lacks "hookSpecificOutput" and the bodies
   check_output_key_only,    // lacks the bodies and "kiv_messages"
+  check_output_plain_text,  // all three in another order, in plain text (allowed)
   check_leaves_has_messages,
   check_deletes_row,
   check_duplicates_row,
@@ -59,6 +61,8 @@ enum class Fault {
   idle_moves_msg,
   idle_renames_msg,
   idle_adds_msg,
+  idle_adds_msg_dir,        // a directory named like a message
+  idle_adds_non_messages,   // ".msg", "note.txt", "x.MSG": none of them a message (allowed)
   idle_skips_idle_ready,
   idle_reprints,
   // deliver
@@ -88,6 +92,7 @@ constexpr ModeName kModes[] = {
     {"check_output_no_markup", Fault::check_output_no_markup, "hook-check"},
     {"check_output_markup_only", Fault::check_output_markup_only, "hook-check"},
     {"check_output_key_only", Fault::check_output_key_only, "hook-check"},
+    {"check_output_plain_text", Fault::check_output_plain_text, "hook-check"},
     {"check_leaves_has_messages", Fault::check_leaves_has_messages, "hook-check"},
     {"check_deletes_row", Fault::check_deletes_row, "hook-check"},
     {"check_duplicates_row", Fault::check_duplicates_row, "hook-check"},
@@ -105,6 +110,8 @@ constexpr ModeName kModes[] = {
     {"idle_moves_msg", Fault::idle_moves_msg, "hook-idle"},
     {"idle_renames_msg", Fault::idle_renames_msg, "hook-idle"},
     {"idle_adds_msg", Fault::idle_adds_msg, "hook-idle"},
+    {"idle_adds_msg_dir", Fault::idle_adds_msg_dir, "hook-idle"},
+    {"idle_adds_non_messages", Fault::idle_adds_non_messages, "hook-idle"},
     {"idle_skips_idle_ready", Fault::idle_skips_idle_ready, "hook-idle"},
     {"idle_reprints", Fault::idle_reprints, "hook-idle"},
     {"deliver_no_sentinel", Fault::deliver_no_sentinel, "deliver"},
@@ -286,6 +293,13 @@ void fault_after(Fault fault, const Run& run, Result& result) {
         result.out = hook_output(run.handed, "hookSpecificOutput", false, "messages");
       }
       break;
+    case Fault::check_output_plain_text:
+      if (!run.handed.empty()) {
+        result.out = "kiv_messages follow:\n";
+        for (const Message& m : run.handed) result.out += m.body + "\n";
+        result.out += "(no hookSpecificOutput object)\n";
+      }
+      break;
     case Fault::check_leaves_has_messages:
       if (run.had_messages) write_file(run.perch / ".has-messages", "");
       break;
@@ -349,6 +363,14 @@ void fault_after(Fault fault, const Run& run, Result& result) {
       break;
     case Fault::idle_adds_msg:
       write_file(run.perch / "inbox" / "1-99998.msg", "__REPLY_TO__:stand-in\nsecond");
+      break;
+    case Fault::idle_adds_msg_dir:
+      fs::create_directory(run.perch / "inbox" / "folder.msg");
+      break;
+    case Fault::idle_adds_non_messages:
+      for (const char* name : {".msg", "note.txt", "x.MSG", "x.msg.bak"}) {
+        write_file(run.perch / "inbox" / name, "not a message");
+      }
       break;
     case Fault::idle_skips_idle_ready:
       fs::remove(idle);
