@@ -1,10 +1,10 @@
 #include "testkit/check.h"
 
-#include <SQLiteCpp/Exception.h>
-#include <sqlite3.h>
-
 #include <array>
 #include <utility>
+
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 
 #include "testkit/platform/os_error.h"
 

@@ -1,7 +1,5 @@
 #include "testkit/executor.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +8,8 @@
 #include <random>
 #include <thread>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "testkit/capture.h"
 #include "testkit/check.h"

@@ -1,8 +1,6 @@
 // The executor's event stream, pool and notices, seen through a sink that records every event.
 #include "testkit/executor.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +8,9 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "testkit/check.h"
 
@@ -129,7 +130,7 @@ TEST(ExecutorTest, ThreeThreadsRunThreeScenariosAtOnce) {
 TEST(ExecutorTest, NeverRunsMoreThanThePoolAndDeliversEveryEventOnTheCallingThread) {
   reset_counters();
   std::vector<std::string> names;
-  for (int i = 0; i < 24; ++i) names.push_back("s" + std::to_string(100 + i));
+  for (int i = 0; i < 24; ++i) names.push_back(fmt::format("s{}", 100 + i));
   std::vector<TestRecord> records;
   for (const auto& name : names)
     records.push_back(make_record(name, &counts_concurrency, "t", 1, 4));
@@ -190,7 +191,7 @@ TEST(ExecutorTest, FailuresCarryTheirMessageAndPlace) {
 TEST(ExecutorTest, FailFastStartsNothingOnceAFailureIsReported) {
   std::vector<TestRecord> records = {make_record("a_fails", &fails_after_a_while, "t", 1, 4)};
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) names.push_back("b" + std::to_string(100 + i));
+  for (int i = 0; i < 40; ++i) names.push_back(fmt::format("b{}", 100 + i));
   for (const auto& name : names)
     records.push_back(make_record(name, &counts_concurrency, "t", 1, 4));
 

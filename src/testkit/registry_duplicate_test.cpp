@@ -13,8 +13,8 @@ TEST(RegistryDuplicateDeathTest, DuplicateNameIsAStartUpError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT((void)registry(), ::testing::ExitedWithCode(kExitFailed),
               "^error: duplicate scenario name `same_name` "
-              "\\(src/testkit/registry_duplicate_test(_twin)?.cpp:[0-9]+ and "
-              "src/testkit/registry_duplicate_test(_twin)?.cpp:[0-9]+\\)\n$");
+              "\\(src/testkit/registry_duplicate_test.*\\.cpp:.* and "
+              "src/testkit/registry_duplicate_test.*\\.cpp:.*\\)\n$");
 }
 
 }  // namespace

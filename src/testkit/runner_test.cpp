@@ -1,9 +1,6 @@
 // The runner end to end: run_tests in-process on small synthetic registries.
 #include "testkit/runner.h"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "testkit/check.h"
 #include "testkit/runner_test_support.h"

@@ -1,6 +1,6 @@
-#include <unistd.h>
-
 #include "testkit/terminal.h"
+
+#include <unistd.h>
 
 namespace testkit {
 

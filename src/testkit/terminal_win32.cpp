@@ -1,8 +1,8 @@
-#include <io.h>
+#include "testkit/terminal.h"
 
 #include <cstdio>
 
-#include "testkit/terminal.h"
+#include <io.h>
 
 namespace testkit {
 
