@@ -345,7 +345,7 @@ TEST_F(CliTest, DeliverWithTtlExpires) {
 
 TEST_F(CliTest, DeliverIntoAMarkerThatIsASymlinkFailsAndQueuesNothing) {
   const auto perch = lay_perch("agent", "s1");
-  fs::create_symlink(home() / "elsewhere", perch / ".has-messages");
+  if (!testing::make_symlink(home() / "elsewhere", perch / ".has-messages")) GTEST_SKIP();
   const ProgramRun run = deliver("agent", "me", "hi");
   EXPECT_EQ(run.code, 2) << run.err;
   EXPECT_FALSE(path_exists(home() / "elsewhere"));

@@ -33,7 +33,7 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkNotItsTarget) {
   const auto outside = dir_.path() / "outside";
   testing::write_bytes(outside, "keep");
   const auto link = dir_.path() / "settings.json";
-  std::filesystem::create_symlink(outside, link);
+  if (!testing::make_symlink(outside, link)) GTEST_SKIP();
   write_file_atomic(link, "new");
   EXPECT_EQ(testing::read_bytes(outside), "keep");
   EXPECT_EQ(testing::read_bytes(link), "new");

@@ -3,6 +3,10 @@
 // the per-call limits. Exactly once between concurrent callers, at least once across a crash:
 // under the spool's write lock the batch is selected, emitted (written and flushed), then marked;
 // inbox files are claimed first and removed only after the emit.
+//
+// The spool is consulted whenever it exists: `.has-messages` is a hint for cheap waiting (poll,
+// list, status lines), never a gate, since other writers may queue rows without raising it. An
+// idle check costs one read of the spool without the write lock.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -48,7 +48,7 @@ TEST_F(InboxTest, OnlyRegularMsgFilesWait) {
   testing::write_bytes(inbox() / "1-1.MSG", "case matters");
   testing::write_bytes(inbox() / "1-1.msg.txt", "other extension");
   std::filesystem::create_directories(inbox() / "2-1.msg");
-  std::filesystem::create_symlink(inbox() / "5-99999.msg", inbox() / "3-1.msg");
+  testing::make_symlink(inbox() / "5-99999.msg", inbox() / "3-1.msg");
   EXPECT_EQ(stems(), (std::vector<std::string>{"5-99999"}));
   EXPECT_TRUE(waiting_messages(perch() / "no-inbox").empty());
 }

@@ -107,7 +107,8 @@ TEST_F(SpoolTest, EnqueueRunsTheHookInsideAndUndoesOnThrow) {
 
 TEST_F(SpoolTest, BodiesKeepEveryByte) {
   Spool spool = Spool::open_or_create(spool_path());
-  const std::string body("nul\0inside \xff\xfe and \"quotes\"", 28);
+  using namespace std::string_literals;
+  const std::string body = "nul\0inside \xff\xfe and \"quotes\""s;
   enqueue(spool, body);
   spool.begin_write();
   EXPECT_EQ(spool.pending(1).at(0).body, body);
@@ -144,7 +145,7 @@ TEST_F(SpoolTest, UnreadableSpoolsAreLeftByteIdentical) {
 
 TEST_F(SpoolTest, ASymlinkedSpoolIsRefused) {
   testing::seed_spool(dir_.path() / "real.db", "a", "b", 0, 0);
-  std::filesystem::create_symlink(dir_.path() / "real.db", spool_path());
+  if (!testing::make_symlink(dir_.path() / "real.db", spool_path())) GTEST_SKIP();
   EXPECT_THROW(Spool::open_existing(spool_path()), Error);
 }
 

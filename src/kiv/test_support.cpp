@@ -68,6 +68,12 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   return run;
 }
 
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::error_code ec;
+  std::filesystem::create_symlink(target, link, ec);
+  return !ec;
+}
+
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   testkit::write_file(path, bytes);
 }

@@ -38,6 +38,9 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
                 const std::vector<std::pair<std::string, std::string>>& env,
                 std::string_view input = {});
 
+// False where this user may not make symbolic links (unprivileged Windows): the test skips.
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
 

@@ -7,9 +7,12 @@
 #endif
 #include <windows.h>
 #include <tlhelp32.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -88,6 +91,13 @@ Handle open_for_writing(const std::filesystem::path& path, DWORD disposition,
   if (!h.valid()) throw_last_error(context);
   return h;
 }
+
+// The C run-time opens the standard streams in text mode, which writes "\n" as "\r\n" and stops
+// reading at a ^Z; kiv's input and output are bytes, the same as on POSIX, from the start.
+const bool kBinaryStandardStreams = [] {
+  for (FILE* stream : {stdin, stdout, stderr}) ::_setmode(::_fileno(stream), _O_BINARY);
+  return true;
+}();
 
 }  // namespace
 
