@@ -91,9 +91,11 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
     for (auto& claim : batch.claims) note(result.problems, [&] { claim.finish(); });
   }
   // Lowered under the write lock, so a delivery (which raises it under the same lock) cannot
-  // be missed; without a spool there is no delivery to race.
+  // be missed; without a spool there is no delivery to race. What the limits held back keeps
+  // it up, even when another writer never raised it.
   const bool lower_marker = !batch.more_waiting && (locked || !spool);
   if (lower_marker) note(result.problems, [&] { remove_if_present(perch.pending_marker()); });
+  if (batch.more_waiting) note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
   if (locked) {
     try {
       spool->commit();

@@ -103,6 +103,17 @@ TEST_F(HandOverTest, BatchesOfAHundredKeepTheRestAndTheMarker) {
   EXPECT_EQ(bodies(1).back(), "m149");
 }
 
+TEST_F(HandOverTest, InboxFilesBeyondTheLimitRaiseTheMarker) {
+  for (int i = 1; i <= 101; ++i) testing::write_inbox_file(perch_.dir(), std::to_string(i), "f");
+  const auto first = run();
+  EXPECT_EQ(first.handed, 100u);
+  EXPECT_TRUE(marker_up());
+  EXPECT_EQ(bodies(0).size(), 100u);
+  EXPECT_EQ(batches_[0].back().id, "100-99999");
+  EXPECT_EQ(run().handed, 1u);
+  EXPECT_FALSE(marker_up());
+}
+
 TEST_F(HandOverTest, ByteLimitHoldsBackButAlwaysMovesOne) {
   const std::string big(200 * 1024, 'b');
   queue(big);

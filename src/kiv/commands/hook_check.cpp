@@ -1,7 +1,7 @@
 // kiv hook-check: the host runs it after every tool use; it marks the agent busy and hands over
 // what waits as the host's hook output.
 #include "kiv/commands/commands.h"
-#include "kiv/commands/hook_common.h"
+#include "kiv/commands/common.h"
 #include "kiv/files.h"
 #include "kiv/os/os.h"
 

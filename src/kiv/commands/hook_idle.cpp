@@ -1,7 +1,7 @@
 // kiv hook-idle: the host's Stop hook. Marks the agent idle; touches neither inbox nor spool, so
 // nothing already handed over can come out again.
 #include "kiv/commands/commands.h"
-#include "kiv/commands/hook_common.h"
+#include "kiv/commands/common.h"
 #include "kiv/os/os.h"
 
 namespace kiv::commands {

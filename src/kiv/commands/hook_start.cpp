@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/commands/commands.h"
-#include "kiv/commands/hook_common.h"
+#include "kiv/commands/common.h"
 #include "kiv/error.h"
 #include "kiv/name.h"
 #include "kiv/os/os.h"

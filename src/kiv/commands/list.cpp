@@ -7,7 +7,7 @@
 
 #include "kiv/clock.h"
 #include "kiv/commands/commands.h"
-#include "kiv/commands/hook_common.h"
+#include "kiv/commands/common.h"
 #include "kiv/error.h"
 #include "kiv/files.h"
 #include "kiv/handover.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kiv/commands/commands.h"
-#include "kiv/commands/hook_common.h"
+#include "kiv/commands/common.h"
 #include "kiv/error.h"
 #include "kiv/files.h"
 #include "kiv/inbox.h"

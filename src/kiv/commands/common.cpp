@@ -1,4 +1,4 @@
-#include "kiv/commands/hook_common.h"
+#include "kiv/commands/common.h"
 
 #include <fmt/format.h>
 

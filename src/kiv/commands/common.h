@@ -1,14 +1,12 @@
 #pragma once
-// What the three hooks share: reading the payload, finding the agent, never failing the host.
-#include <cstdint>
+// What the commands share: the hooks' payload and agent lookup, never failing the host, and
+// handing over as markup.
+#include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kiv/hook_io.h"
-#include "kiv/message.h"
 #include "kiv/perch.h"
 
 namespace kiv::commands {
