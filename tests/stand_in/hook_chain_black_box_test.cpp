@@ -12,7 +12,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -190,14 +189,29 @@ struct FaultCase {
 constexpr std::string_view kHookCheckExit1 = "hook-check should always exit 0\n  left: 1\n right: 0";
 constexpr std::string_view kBareExit1 = "assertion `left == right` failed\n  left: 1\n right: 0";
 constexpr std::string_view kNotCleared = ".idle-ready should be cleared by hook-check (agent is busy)";
-constexpr std::string_view kNoKey = "hook-check should output hookSpecificOutput JSON, got: {\"hookOutput\":…";
-constexpr std::string_view kNoBody = "hook-check should include message body in output, got: …";
-constexpr std::string_view kNoMarkup = "hook-check should wrap messages in kiv_messages XML, got: …";
-constexpr std::string_view kNotDelivered = "spool message should be marked delivered after hook-check";
-constexpr std::string_view kInboxCount = "inbox message should remain for poll to deliver";
-constexpr std::string_view kIdleStdout =
-    "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: ";
+// The drain scenario's messages quote the stand-in's whole output, as it printed it.
+constexpr std::string_view kNoKey =
+    "hook-check should output hookSpecificOutput JSON, got: "
+    R"({"hookOutput":{"hookEventName":"PostToolUse","additionalContext":"<kiv_messages count=\"1\">\n<message id=\"1\" from=\"friend\">Hello from integration test</message>\n</kiv_messages>"}})"
+    "\n";
+constexpr std::string_view kNoBody =
+    "hook-check should include message body in output, got: "
+    R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<kiv_messages count=\"1\">\n<message id=\"1\" from=\"friend\"></message>\n</kiv_messages>"}})"
+    "\n";
+constexpr std::string_view kNoMarkup =
+    "hook-check should wrap messages in kiv_messages XML, got: "
+    R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<messages count=\"1\">\n<message id=\"1\" from=\"friend\">Hello from integration test</message>\n</messages>"}})"
+    "\n";
+constexpr std::string_view kNoKeyNorBody =
+    "hook-check should output hookSpecificOutput JSON, got: "
+    R"({"hookOutput":{"hookEventName":"PostToolUse","additionalContext":"<kiv_messages count=\"1\">\n<message id=\"1\" from=\"friend\"></message>\n</kiv_messages>"}})"
+    "\n";
+constexpr std::string_view kNoBodyNorMarkup =
+    "hook-check should include message body in output, got: "
+    R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<messages count=\"1\">\n<message id=\"1\" from=\"friend\"></message>\n</messages>"}})"
+    "\n";
 
+// clang-format off
 const std::vector<FaultCase> kFaultCases = {
     // mode                          scenario  status  message
     {"correct",                      kChain,   0, ""},
@@ -226,8 +240,8 @@ const std::vector<FaultCase> kFaultCases = {
     {"check_output_no_body",         kChain,   101, "hook-check should output the delivered message, got: …"},
     {"check_output_no_markup",       kDrains,  101, kNoMarkup},
     {"check_output_no_markup",       kChain,   0, ""},
-    {"check_output_markup_only",     kDrains,  101, kNoKey},
-    {"check_output_key_only",        kDrains,  101, kNoBody},
+    {"check_output_markup_only",     kDrains,  101, kNoKeyNorBody},
+    {"check_output_key_only",        kDrains,  101, kNoBodyNorMarkup},
     {"check_output_plain_text",      kDrains,  0, ""},
     {"check_output_plain_text",      kChain,   0, ""},
     {"check_leaves_has_messages",    kDrains,  101, ".has-messages sentinel should be cleared after hook-check drain"},
@@ -279,6 +293,7 @@ const std::vector<FaultCase> kFaultCases = {
     {kNoTool,                        kSets,    101, "failed to spawn hook-idle: NotFound: …No such file or directory (os error 2)"},
     {kNoTool,                        kCache,   101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
 };
+// clang-format on
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.mode << " in " << c.scenario; }
 
@@ -318,6 +333,7 @@ struct StepCase {
   std::vector<std::string> commands;  // the subcommands the tool saw, in order
 };
 
+// clang-format off
 const std::vector<StepCase> kStepCases = {
     {"correct",                 kChain, {"deliver", "hook-check", "hook-idle"}},
     {"deliver_no_sentinel",     kChain, {"deliver"}},
@@ -329,6 +345,7 @@ const std::vector<StepCase> kStepCases = {
     {"idle_exit_1",             kChain, {"deliver", "hook-check", "hook-idle"}},
     {"check_exit_1",            kDrains, {"hook-check"}},
 };
+// clang-format on
 
 void PrintTo(const StepCase& c, std::ostream* os) { *os << c.mode << " in " << c.scenario; }
 
@@ -435,18 +452,27 @@ std::uint64_t now_ns() {
 // Replaces inbox file names made of a stamp and "-99999.msg" by "<stamp>-99999.msg" and checks
 // that each stamp is the wall clock's nanoseconds at some moment of the run.
 void normalise_inbox_stamps(Tree& tree, std::uint64_t started_ns, std::uint64_t ended_ns) {
-  static const std::regex kStamped(R"((.*/inbox/)([1-9][0-9]*)(-99999\.msg))");
+  constexpr std::string_view kInbox = "/inbox/";
+  constexpr std::string_view kTail = "-99999.msg";
   Tree normalised;
   for (auto& [path, bytes] : tree) {
-    std::smatch m;
-    if (std::regex_match(path, m, kStamped)) {
-      const std::uint64_t stamp = std::stoull(m[2].str());
-      EXPECT_GE(stamp, started_ns) << path;
-      EXPECT_LE(stamp, ended_ns) << path;
-      normalised[m[1].str() + "<stamp>" + m[3].str()] = std::move(bytes);
-    } else {
+    const std::size_t inbox = path.rfind(kInbox);
+    const std::string_view name = inbox == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(path).substr(inbox + kInbox.size());
+    const std::string_view digits = name.substr(0, name.size() - std::min(name.size(), kTail.size()));
+    const bool stamped = name.ends_with(kTail) && !digits.empty() && digits.front() != '0' &&
+                         std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; });
+    if (!stamped) {
       normalised[path] = std::move(bytes);
+      continue;
     }
+    const std::uint64_t stamp = std::stoull(std::string(digits));
+    EXPECT_GE(stamp, started_ns) << path;
+    EXPECT_LE(stamp, ended_ns) << path;
+    normalised[path.substr(0, inbox + kInbox.size()) + "<stamp>" + std::string(kTail)] =
+        std::move(bytes);
   }
   tree = std::move(normalised);
 }
@@ -572,13 +598,15 @@ struct Outcomes {
 
 Outcomes outcomes_of(const SuiteRun& run) {
   Outcomes outcomes{run.status, {}};
-  static const std::regex kResult(R"(^test (\S+) \.\.\. (ok|FAILED)$)");
   std::istringstream lines(run.report);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, kResult)) continue;
-    const std::string name = m[1].str();
-    outcomes.results[name] = m[2] == "ok" ? "ok" : failure_message(run.report, name).value_or("?");
+    if (!line.starts_with("test ")) continue;
+    const std::size_t dots = line.find(" ... ");
+    if (dots == std::string::npos) continue;
+    const std::string name = line.substr(5, dots - 5);
+    const std::string result = line.substr(dots + 5);
+    if (result == "ok") outcomes.results[name] = "ok";
+    if (result == "FAILED") outcomes.results[name] = failure_message(run.report, name).value_or("?");
   }
   return outcomes;
 }
