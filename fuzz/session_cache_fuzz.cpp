@@ -1,0 +1,57 @@
+// .session-cache holding anything: the lookup never crashes, never trusts a cache entry the
+// perches contradict, and leaves a cache that maps the session to the right agent.
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "kiv/perch.h"
+#include "kiv/session.h"
+
+namespace {
+
+struct Agent {
+  const char* name;
+  const char* session;
+};
+constexpr Agent kAgents[] = {{"alpha", "s-alpha"}, {"beta", "s-beta"}, {"gamma", "s-gamma"}};
+
+const kiv::Kivery& kivery() {
+  static const kiv::Kivery k = [] {
+    kiv::Kivery made(fuzz::scratch_dir() / "kivery");
+    for (const Agent& agent : kAgents) {
+      kiv::PerchInfo info;
+      info.kiv_id = agent.name;
+      info.session_id = agent.session;
+      kiv::write_perch(made.perch(agent.name), info);
+    }
+    return made;
+  }();
+  return k;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the session: one of the agents', or one nobody has.
+  const std::size_t pick = data[0] % (std::size(kAgents) + 1);
+  const std::string session = pick < std::size(kAgents) ? kAgents[pick].session : "s-nobody";
+  fuzz::write_file(kivery().session_cache(),
+                      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+
+  const kiv::SessionLookup lookup = kiv::find_agent(kivery(), session);
+  fuzz::require(!lookup.cache_problem, "the cache can always be written back here");
+  if (pick == std::size(kAgents)) {
+    fuzz::require(!lookup.agent, "an unknown session has no agent");
+    return 0;
+  }
+  fuzz::require(lookup.agent == std::string(kAgents[pick].name), "the perch decides, not the cache");
+  const auto cache = nlohmann::json::parse(fuzz::read_file(kivery().session_cache()), nullptr,
+                                           /*allow_exceptions=*/false);
+  fuzz::require(cache.is_object() && cache.contains(session) && cache[session] == *lookup.agent,
+                "a found agent leaves its mapping in the cache");
+  return 0;
+}
