@@ -80,8 +80,9 @@ std::vector<std::string> names_of(const auto& table) {
   return names;
 }
 
+// Values quoted in a message may hold line breaks of either kind; the error stays one line.
 std::string one_line(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
@@ -208,7 +209,7 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
           time_limit_from_environment(kIntegrationTimeVariable, options.time_limits.integration);
     }
   } catch (const BadValue& e) {
-    return OptionsError{e.message};
+    return OptionsError{one_line(e.message)};
   }
   return options;
 }

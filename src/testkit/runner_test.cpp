@@ -258,6 +258,7 @@ TEST_P(CommandLineErrorTest, PrintsOneErrorLineRunsNothingAndExits101) {
   EXPECT_EQ(lines[0].rfind("error: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
   EXPECT_EQ(result.err.back(), '\n');
+  EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
   EXPECT_EQ(g_runs, 0);
 }
 
@@ -283,7 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--ensure-time"},
                        "TESTKIT_TIME_INTEGRATION",
                        {{"TESTKIT_TIME_INTEGRATION", "900,800"}}},
-        BadCommandLine{{"--report-time"}, "got `1,x`", {{"TESTKIT_TIME_UNIT", "1,x"}}}));
+        BadCommandLine{{"--report-time"}, "got `1,x`", {{"TESTKIT_TIME_UNIT", "1,x"}}},
+        // Line breaks inside a quoted value, as a fuzzed command line had them.
+        BadCommandLine{{"--test-threads", "1\n2"}, "got `1 2`"},
+        BadCommandLine{{"--shuffle-seed", "7\r"}, "got `7 `"},
+        BadCommandLine{{"-\rtest"}, "test"},
+        BadCommandLine{{"--color", "red\r\nblue"}, "blue"}));
 
 TEST_F(RunnerTest, EnvironmentSetsTheThreadCountAndTheOptionWins) {
   ScopedEnv env("TESTKIT_TEST_THREADS", "1");
