@@ -10,7 +10,8 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^(.+): test$")
     set(name "${CMAKE_MATCH_1}")
     string(APPEND content
-      "add_test([=[${PREFIX}.${name}]=] [=[${SUITE}]=] --exact [=[${name}]=])\n")
+      "add_test([=[${PREFIX}.${name}]=] [=[${SUITE}]=] --exact [=[${name}]=])\n"
+      "set_tests_properties([=[${PREFIX}.${name}]=] PROPERTIES LABELS hook_chain)\n")
   endif()
 endforeach()
 file(WRITE "${OUTPUT}" "${content}")
