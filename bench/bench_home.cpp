@@ -1,0 +1,43 @@
+#include "bench_home.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace bench {
+
+std::string agent_name(int index) { return fmt::format("agent-{:05}", index); }
+std::string session_name(int index) { return fmt::format("session-{:05}", index); }
+
+BenchHome::BenchHome() : dir_(testkit::TempDir::create()) {
+  std::filesystem::create_directories(kivery().dir());
+}
+
+EnvOverrides BenchHome::env(const std::string& session) const {
+  return {{"HOME", home().string()},
+          {"USERPROFILE", home().string()},
+          {"QEL_HOME", (home() / ".qel").string()},
+          {"KIV_SESSION_ID", session}};
+}
+
+void BenchHome::lay_perches(int count) const {
+  const kiv::Kivery k = kivery();
+  for (int i = 0; i < count; ++i) {
+    kiv::PerchInfo info;
+    info.kiv_id = agent_name(i);
+    info.started = "12:00:00 UTC";
+    info.pid = ::getpid();
+    info.session_id = session_name(i);
+    kiv::write_perch(k.perch(agent_name(i)), info);
+  }
+}
+
+void BenchHome::write_full_cache(int count) const {
+  std::map<std::string, std::string> entries;
+  for (int i = 0; i < count; ++i) entries.emplace(session_name(i), agent_name(i));
+  write_text(kivery().session_cache().string(), nlohmann::json(entries).dump());
+}
+
+}  // namespace bench

@@ -1,0 +1,119 @@
+// In-process session lookup (kiv::find_agent) with 1, 100 and 10,000 perches: warm (the cache
+// holds every agent's session, as after each has run once) and cold (no cache: the scan of every
+// perch, then the cache written). Google Benchmark times them; the table rows are made from the
+// medians of its repetitions.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+
+#include "bench_home.h"
+#include "kiv/session.h"
+#include "table.h"
+
+namespace {
+
+constexpr int kSizes[] = {1, 100, 10000};
+
+// One home per size, laid on first use and kept for every benchmark of that size.
+const bench::BenchHome& home_of(int perches) {
+  static std::map<int, std::unique_ptr<bench::BenchHome>> homes;
+  auto& home = homes[perches];
+  if (!home) {
+    home = std::make_unique<bench::BenchHome>();
+    home->lay_perches(perches);
+  }
+  return *home;
+}
+
+// The last agent: the one a scan reaches last, and whose entry ends the cache.
+std::string wanted_session(int perches) { return bench::session_name(perches - 1); }
+
+void look_up(benchmark::State& state, const kiv::Kivery& kivery, const std::string& session) {
+  const kiv::SessionLookup lookup = kiv::find_agent(kivery, session);
+  if (!lookup.agent) state.SkipWithError("the agent was not found");
+  benchmark::DoNotOptimize(lookup);
+}
+
+void warm(benchmark::State& state) {
+  const int perches = static_cast<int>(state.range(0));
+  const auto& home = home_of(perches);
+  home.write_full_cache(perches);
+  const kiv::Kivery kivery = home.kivery();
+  const std::string session = wanted_session(perches);
+  for (auto _ : state) look_up(state, kivery, session);
+}
+
+void cold(benchmark::State& state) {
+  const int perches = static_cast<int>(state.range(0));
+  const auto& home = home_of(perches);
+  const kiv::Kivery kivery = home.kivery();
+  const std::string session = wanted_session(perches);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(kivery.session_cache());
+    state.ResumeTiming();
+    look_up(state, kivery, session);
+  }
+}
+
+// Keeps the median of each benchmark's repetitions, in seconds, by name.
+class MedianCollector : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) failed = true;
+      if (run.aggregate_name != "median") continue;
+      medians[run.run_name.str()] =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+  }
+  std::map<std::string, double> medians;
+  bool failed = false;
+};
+
+std::string size_text(int n) { return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const int n : kSizes) {
+    for (const auto& [name, fn] : {std::pair{"warm", &warm}, std::pair{"cold", &cold}}) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->Arg(n)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  MedianCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  if (collector.failed) {
+    fmt::print(stderr, "bench_session_lookup: a lookup failed\n");
+    return 1;
+  }
+  const auto median_of = [&](const char* kind, int n) {
+    return collector.medians.at(fmt::format("{}/{}/repeats:5", kind, n));
+  };
+  const double warm_one = median_of("warm", 1);
+  for (const int n : kSizes) {
+    const double w = median_of("warm", n);
+    const bool goal = n == 10000;
+    bench::print_row({fmt::format("session lookup in-process, {} perches, warm (cache of {})",
+                                  size_text(n), size_text(n)),
+                      bench::duration_text(w), bench::duration_text(warm_one) + " (warm, 1)",
+                      w / warm_one, goal ? "≤ 1.10x" : "—",
+                      goal ? std::optional<bool>(w / warm_one <= 1.1) : std::nullopt});
+  }
+  for (const int n : kSizes) {
+    const double c = median_of("cold", n);
+    bench::print_row({fmt::format("session lookup in-process, {} perches, cold (no cache)", size_text(n)),
+                      fmt::format("{} ({} per perch)", bench::duration_text(c), bench::duration_text(c / n)),
+                      bench::duration_text(median_of("warm", n)) + " (warm)", c / median_of("warm", n),
+                      n == 10000 ? "printed" : "—", std::nullopt});
+  }
+  return 0;
+}

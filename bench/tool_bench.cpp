@@ -1,0 +1,316 @@
+// Whole-process figures of the kiv executable, each beside a minimal C program doing the least
+// the same step needs (floor_count: open the spool and count; floor_insert: open it and queue one
+// row), both run in the same loop so machine load falls on both alike.
+//
+//   bench_tool [--quick]      --quick: a tenth of the runs, for trying changes
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "bench_home.h"
+#include "kiv/spool.h"
+#include "process_timer.h"
+#include "table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Command;
+using bench::Row;
+using bench::Streams;
+
+constexpr int kWarmUp = 20;
+
+struct Counts {
+  int latency_runs = 300;
+  int delivers = 10000;
+  int writers = 8;
+};
+
+std::string count_text(int n) { return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n); }
+
+std::size_t count_messages(const std::string& output) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find("<message "); at != std::string::npos;
+       at = output.find("<message ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// What a host sends after a tool use: the ids first, then the tool's input and response.
+std::string post_tool_use_payload(const std::string& session) {
+  return fmt::format(
+      R"({{"session_id":"{}","transcript_path":"/home/user/.claude/projects/p/{}.jsonl",)"
+      R"("cwd":"/home/user/project","hook_event_name":"PostToolUse","tool_name":"Bash",)"
+      R"("tool_input":{{"command":"ls -la","description":"List files"}},)"
+      R"("tool_response":{{"stdout":"{}","stderr":"","interrupted":false}}}})",
+      session, session, std::string(800, 'x'));
+}
+
+// One agent's perch made by the tool itself, with files for the payload and the outputs.
+struct Agent {
+  std::string name;
+  std::string session;
+  fs::path perch;
+  bench::EnvOverrides env;
+};
+
+Agent register_agent(const bench::BenchHome& home, const std::string& name) {
+  Agent agent{name, "session-of-" + name, home.kivery().dir() / name, {}};
+  agent.env = home.env(agent.session);
+  Command(KIV_EXECUTABLE, {"register", name}, agent.env).run();
+  return agent;
+}
+
+// An empty spool, made with the statement every writer uses.
+void create_spool(const fs::path& path) {
+  SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(kiv::kCreateMessagesTable);
+}
+
+// Exactly the first `pending` rows waiting, the rest handed over, and the marker as a deliver
+// leaves it.
+void set_pending(const fs::path& perch, int pending) {
+  SQLite::Database db(perch / "spool.db", SQLite::OPEN_READWRITE, 5000);
+  SQLite::Statement update(db, "UPDATE messages SET delivered = CASE WHEN id <= ?1 THEN 0 ELSE 1 END");
+  update.bind(1, pending);
+  update.exec();
+  if (pending > 0) bench::write_text((perch / ".has-messages").string(), "");
+}
+
+class ToolBench {
+ public:
+  explicit ToolBench(Counts counts) : counts_(counts) {
+    bench::write_text(body_file_, std::string(200, 'm') + "\n");
+  }
+
+  void hook_check_latency() {
+    const Agent agent = register_agent(home_, "bench-agent");
+    const std::string payload = scratch("payload.json");
+    bench::write_text(payload, post_tool_use_payload(agent.session));
+    // A spool of 100 rows, made as deliver makes it; a first hook-check warms the cache.
+    for (int i = 0; i < 100; ++i) deliver(agent);
+    set_pending(agent.perch, 0);
+    const Command check(KIV_EXECUTABLE, {"hook-check"}, agent.env);
+    const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
+    check.run({payload});
+
+    for (const int waiting : {0, 1, 100}) {
+      std::vector<double> tool;
+      std::vector<double> base;
+      for (int i = 0; i < kWarmUp + counts_.latency_runs; ++i) {
+        set_pending(agent.perch, waiting);
+        const double f = floor.run({payload});
+        const double t = check.run({payload, out_file_, err_file_});
+        expect_output(waiting);
+        if (i < kWarmUp) continue;
+        tool.push_back(t);
+        base.push_back(f);
+      }
+      const bool idle = waiting == 0;
+      report_latency(fmt::format("hook-check, {} waiting{}, median of {}",
+                                 idle ? "nothing" : std::to_string(waiting),
+                                 idle ? " (warm cache)" : "", counts_.latency_runs),
+                     tool, base, idle ? std::optional<double>(1.3) : std::nullopt);
+    }
+  }
+
+  // The session cache and the scan of perches, as a hook run pays for them.
+  void session_lookup_whole_process() {
+    constexpr int kPerches = 10000;
+    bench::BenchHome crowd;
+    crowd.lay_perches(kPerches);
+    const std::string session = bench::session_name(kPerches - 1);
+    const fs::path perch = crowd.kivery().dir() / bench::agent_name(kPerches - 1);
+    create_spool(perch / "spool.db");
+    const std::string payload = scratch("crowd-payload.json");
+    bench::write_text(payload, post_tool_use_payload(session));
+    const auto env = crowd.env(session);
+    const Command check(KIV_EXECUTABLE, {"hook-check"}, env);
+    const Command floor(FLOOR_COUNT, {(perch / "spool.db").string()}, env);
+    const fs::path cache = crowd.kivery().session_cache();
+
+    std::vector<double> warm;
+    std::vector<double> cold;
+    std::vector<double> base;
+    const int runs = counts_.latency_runs / 3;
+    for (int i = 0; i < kWarmUp + runs; ++i) {
+      crowd.write_full_cache(kPerches);
+      const double f = floor.run({payload});
+      const double w = check.run({payload, out_file_, err_file_});
+      expect_output(0);
+      fs::remove(cache);
+      const double c = check.run({payload, out_file_, err_file_});
+      expect_output(0);
+      if (i < kWarmUp) continue;
+      base.push_back(f);
+      warm.push_back(w);
+      cold.push_back(c);
+    }
+    const double w = bench::median(warm);
+    const double c = bench::median(cold);
+    bench::print_row(Row{fmt::format("hook-check, nothing waiting, warm cache of {} perches, median of {}",
+                                     count_text(kPerches), runs),
+                         bench::duration_text(w), bench::duration_text(bench::median(base)),
+                         w / bench::median(base), "—", std::nullopt});
+    bench::print_row(Row{fmt::format("hook-check, nothing waiting, cold (no cache) with {} perches",
+                                     count_text(kPerches)),
+                         fmt::format("{} ({} per perch over warm)", bench::duration_text(c),
+                                     bench::duration_text((c - w) / kPerches)),
+                         bench::duration_text(w) + " (warm)", c / w, "printed", std::nullopt});
+  }
+
+  void deliver_in_a_row() {
+    const Agent agent = register_agent(home_, "row-agent");
+    const Agent floor_agent = register_agent(home_, "row-floor");
+    create_spool(floor_agent.perch / "spool.db");
+    const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
+    std::vector<double> tool;
+    std::vector<double> base;
+    for (int i = 0; i < counts_.delivers; ++i) {
+      tool.push_back(deliver(agent));
+      base.push_back(floor.run({body_file_}));
+    }
+    report_throughput(fmt::format("deliver, {} in a row", count_text(counts_.delivers)), tool, base,
+                      bench::sum(tool), bench::sum(base));
+    drain(agent);
+  }
+
+  void deliver_at_once() {
+    const Agent agent = register_agent(home_, "crowd-agent");
+    const Agent floor_agent = register_agent(home_, "crowd-floor");
+    create_spool(floor_agent.perch / "spool.db");
+    const Command tool_command(KIV_EXECUTABLE, {"deliver", agent.name, "bench-sender"}, agent.env);
+    const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
+    std::vector<double> tool;
+    std::vector<double> base;
+    const double tool_wall = at_once(tool_command, tool);
+    const double base_wall = at_once(floor, base);
+    report_throughput(fmt::format("deliver, {} writers at once, {} in all", counts_.writers,
+                                  count_text(counts_.delivers)),
+                      tool, base, tool_wall, base_wall);
+  }
+
+ private:
+  std::string scratch(const std::string& name) const { return (home_.home() / name).string(); }
+
+  double deliver(const Agent& agent) {
+    return Command(KIV_EXECUTABLE, {"deliver", agent.name, "bench-sender"}, agent.env)
+        .run({body_file_});
+  }
+
+  void expect_output(std::size_t messages) const {
+    const std::string out = bench::read_text(out_file_);
+    const std::string err = bench::read_text(err_file_);
+    if (!err.empty()) throw std::runtime_error("hook-check said: " + err);
+    if (messages == 0 ? !out.empty() : count_messages(out) != messages) {
+      throw std::runtime_error(fmt::format("hook-check handed over {} messages, not {}",
+                                           count_messages(out), messages));
+    }
+  }
+
+  // Every writer runs its share of the deliveries one after another; returns the wall time.
+  double at_once(const Command& command, std::vector<double>& samples) const {
+    std::vector<std::vector<double>> per_writer(static_cast<std::size_t>(counts_.writers));
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> writers;
+      for (auto& mine : per_writer) {
+        writers.emplace_back([&] {
+          for (int i = 0; i < counts_.delivers / counts_.writers; ++i) {
+            mine.push_back(command.run({body_file_}));
+          }
+        });
+      }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& mine : per_writer) samples.insert(samples.end(), mine.begin(), mine.end());
+    return wall;
+  }
+
+  // Repeated hook-checks until nothing is left, each beside one floor_count run.
+  void drain(const Agent& agent) {
+    const std::string payload = scratch("drain-payload.json");
+    bench::write_text(payload, post_tool_use_payload(agent.session));
+    const Command check(KIV_EXECUTABLE, {"hook-check"}, agent.env);
+    const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
+    int calls = 0;
+    std::size_t handed = 0;
+    double tool = 0;
+    double base = 0;
+    for (;;) {
+      const double f = floor.run({payload});
+      const double t = check.run({payload, out_file_, err_file_});
+      const std::size_t n = count_messages(bench::read_text(out_file_));
+      if (n == 0) break;
+      ++calls;
+      handed += n;
+      tool += t;
+      base += f;
+    }
+    if (handed != static_cast<std::size_t>(counts_.delivers)) {
+      throw std::runtime_error(fmt::format("drained {} of {}", handed, counts_.delivers));
+    }
+    bench::print_row(Row{fmt::format("draining {} pending with repeated hook-checks: calls needed",
+                                     count_text(counts_.delivers)),
+                         fmt::format("{} (+1 that finds nothing)", calls),
+                         fmt::format("{} (at most 100 a call)", (counts_.delivers + 99) / 100),
+                         std::nullopt, "—", std::nullopt});
+    bench::print_row(Row{"draining: time per message", bench::duration_text(tool / static_cast<double>(handed)),
+                         bench::duration_text(base / static_cast<double>(handed)), tool / base, "—",
+                         std::nullopt});
+  }
+
+  static void report_latency(const std::string& figure, const std::vector<double>& tool,
+                             const std::vector<double>& base, std::optional<double> goal) {
+    const double t = bench::median(tool);
+    const double b = bench::median(base);
+    bench::print_row(Row{figure, bench::duration_text(t), bench::duration_text(b), t / b,
+                         goal ? fmt::format("≤ {:.2f}x", *goal) : "—",
+                         goal ? std::optional<bool>(t / b <= *goal) : std::nullopt});
+  }
+
+  static void report_throughput(const std::string& figure, const std::vector<double>& tool,
+                                const std::vector<double>& base, double tool_wall,
+                                double base_wall) {
+    const auto n = static_cast<double>(tool.size());
+    bench::print_row(Row{figure + ": messages per second", fmt::format("{:.0f}/s", n / tool_wall),
+                         fmt::format("{:.0f}/s", n / base_wall), tool_wall / base_wall, "—",
+                         std::nullopt});
+    const double t = bench::percentile(tool, 0.99);
+    const double b = bench::percentile(base, 0.99);
+    bench::print_row(Row{figure + ": p99 of one deliver", bench::duration_text(t),
+                         bench::duration_text(b), t / b, "—", std::nullopt});
+  }
+
+  Counts counts_;
+  bench::BenchHome home_;
+  std::string body_file_ = scratch("body.txt");
+  std::string out_file_ = scratch("out.txt");
+  std::string err_file_ = scratch("err.txt");
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Counts counts;
+  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) counts = {30, 1000, 8};
+  try {
+    ToolBench bench(counts);
+    bench.hook_check_latency();
+    bench.session_lookup_whole_process();
+    bench.deliver_in_a_row();
+    bench.deliver_at_once();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_tool: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
