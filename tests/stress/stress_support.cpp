@@ -3,8 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <stdexcept>
 
 #include "kiv/spool.h"
@@ -35,11 +35,20 @@ AgentHome make_agent_home_in(const std::filesystem::path& dir, const std::string
 }
 
 std::vector<std::string> message_bodies(std::string_view text) {
-  static const std::regex kBody(R"(<message [^>]*>([A-Za-z0-9-]+)</message>)");
+  constexpr std::string_view kOpen = "<message ";
+  constexpr std::string_view kClose = "</message>";
+  const auto is_token = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
   std::vector<std::string> bodies;
-  const std::string copy(text);
-  for (std::sregex_iterator it(copy.begin(), copy.end(), kBody), end; it != end; ++it) {
-    bodies.push_back((*it)[1].str());
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at)) {
+    const std::size_t first = text.find('>', at);
+    if (first == std::string_view::npos) break;
+    const std::size_t last = text.find(kClose, first);
+    if (last == std::string_view::npos) break;  // cut off by a kill
+    const std::string_view body = text.substr(first + 1, last - first - 1);
+    if (!body.empty() && std::all_of(body.begin(), body.end(), is_token)) bodies.emplace_back(body);
+    at = last + kClose.size();
   }
   return bodies;
 }
