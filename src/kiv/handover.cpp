@@ -85,9 +85,12 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
   HandOverResult result;
   result.more_waiting = batch.more_waiting;
   if (!batch.messages.empty()) {
+    // Marked before the emit, in the same transaction: a spool that cannot take the change (full
+    // disk, read-only file) fails here, before the agent sees rows that would come out again on
+    // every call; a failed emit rolls the marks back with the transaction.
+    if (locked) spool->mark_delivered(batch.row_ids);
     emit(batch.messages);
     result.handed = batch.messages.size();
-    if (locked) spool->mark_delivered(batch.row_ids);
     for (auto& claim : batch.claims) note(result.problems, [&] { claim.finish(); });
   }
   // Lowered under the write lock, so a delivery (which raises it under the same lock) cannot

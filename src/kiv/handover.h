@@ -1,8 +1,8 @@
 #pragma once
 // Hands an agent what waits for it: unexpired spool rows and inbox files, oldest first, within
 // the per-call limits. Exactly once between concurrent callers, at least once across a crash:
-// under the spool's write lock the batch is selected, emitted (written and flushed), then marked;
-// inbox files are claimed first and removed only after the emit.
+// under the spool's write lock the batch is selected, marked, emitted (written and flushed) and
+// only then committed; inbox files are claimed first and removed only after the emit.
 //
 // The spool is consulted whenever it exists: `.has-messages` is a hint for cheap waiting (poll,
 // list, status lines), never a gate, since other writers may queue rows without raising it. An

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
 #include "kiv/error.h"
@@ -164,6 +165,22 @@ TEST_F(HandOverTest, FailedEmitChangesNothing) {
   EXPECT_EQ(testing::read_bytes(file), "file");
   EXPECT_TRUE(marker_up());
   EXPECT_EQ(run().handed, 2u);
+}
+
+// A spool that reads but cannot be written (a full disk, a read-only file) must fail before the
+// emit: rows shown but left pending would come out again on every call.
+TEST_F(HandOverTest, SpoolThatRefusesTheMarkEmitsNothing) {
+  queue("row");
+  {
+    SQLite::Database db(perch_.spool_file(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF delivered ON messages "
+            "WHEN NEW.delivered = 1 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  raise_marker();
+  EXPECT_THROW(run(), Error);
+  EXPECT_TRUE(batches_.empty()) << "handed over what could not be marked";
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
+  EXPECT_TRUE(marker_up());
 }
 
 TEST_F(HandOverTest, CorruptSpoolIsAnErrorAndStaysByteIdentical) {
