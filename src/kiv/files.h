@@ -23,7 +23,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // True when something exists at `path` (symbolic links followed); errors count as absent.
 bool path_exists(const std::filesystem::path& path);
 
-// Removes a file; an absent one is no error. Throws kiv::Error on failure.
+// Removes a file; an absent one is no error. Throws kiv::Error on failure, and for a directory.
 void remove_if_present(const std::filesystem::path& path);
 
 }  // namespace kiv

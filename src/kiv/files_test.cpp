@@ -54,6 +54,12 @@ TEST_F(FilesTest, Utf8PathsRoundTrip) {
   EXPECT_TRUE(path_exists(path));
 }
 
+TEST_F(FilesTest, RemoveIfPresentRefusesADirectoryAndKeepsIt) {
+  std::filesystem::create_directory(dir_.path() / ".has-messages");
+  EXPECT_THROW(remove_if_present(dir_.path() / ".has-messages"), Error);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / ".has-messages"));
+}
+
 TEST_F(FilesTest, RemoveIfPresentToleratesAbsence) {
   EXPECT_NO_THROW(remove_if_present(dir_.path() / "absent"));
   testing::write_bytes(dir_.path() / "marker", "");
