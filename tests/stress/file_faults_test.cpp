@@ -1,0 +1,334 @@
+// Damaged or hostile files in a kivery, one at a time, against each command that meets them.
+// Hooks never break the host's turn: exit 0, one "kiv: " line, nothing on stdout, and the files
+// left as they were (byte for byte, modes included) apart from the hook's own idle sentinel.
+// deliver refuses with one line and queues nothing. POSIX only (modes, uids, tmpfs).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+#include "kiv/test_support.h"
+#include "stress_support.h"
+
+namespace stress {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Fault {
+  truncated_spool,
+  garbage_spool,
+  read_only_perch,
+  marker_is_directory,
+  corrupt_cache,
+  garbage_info,
+  disk_full,
+};
+enum class Command { hook_check, hook_idle, deliver };
+enum class Expect {
+  refused_quietly,   // a hook: exit 0, one line on stderr, nothing on stdout, files as they were
+  refused,           // deliver: exit non-zero, one line on stderr, files as they were
+  hands_over_warns,  // hook-check: hands everything over and says what it could not tidy
+  unaffected,        // the command does its job as on a sound tree, silently
+};
+
+struct FaultCase {
+  Fault fault;
+  Command command;
+  Expect expect;
+};
+
+std::string fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::truncated_spool: return "TruncatedSpool";
+    case Fault::garbage_spool: return "GarbageSpool";
+    case Fault::read_only_perch: return "ReadOnlyPerch";
+    case Fault::marker_is_directory: return "HasMessagesIsADirectory";
+    case Fault::corrupt_cache: return "CorruptSessionCache";
+    case Fault::garbage_info: return "GarbageInfoJson";
+    case Fault::disk_full: return "DiskFull";
+  }
+  return "?";
+}
+
+std::string command_name(Command command) {
+  switch (command) {
+    case Command::hook_check: return "hook-check";
+    case Command::hook_idle: return "hook-idle";
+    case Command::deliver: return "deliver";
+  }
+  return "?";
+}
+
+const FaultCase kCases[] = {
+    {Fault::truncated_spool, Command::hook_check, Expect::refused_quietly},
+    {Fault::truncated_spool, Command::deliver, Expect::refused},
+    {Fault::garbage_spool, Command::hook_check, Expect::refused_quietly},
+    {Fault::garbage_spool, Command::hook_idle, Expect::unaffected},  // idle never reads the spool
+    {Fault::garbage_spool, Command::deliver, Expect::refused},
+    {Fault::read_only_perch, Command::hook_check, Expect::refused_quietly},
+    {Fault::read_only_perch, Command::hook_idle, Expect::refused_quietly},
+    {Fault::read_only_perch, Command::deliver, Expect::refused},
+    {Fault::marker_is_directory, Command::hook_check, Expect::hands_over_warns},
+    {Fault::marker_is_directory, Command::hook_idle, Expect::unaffected},
+    {Fault::marker_is_directory, Command::deliver, Expect::refused},
+    {Fault::corrupt_cache, Command::hook_check, Expect::unaffected},  // rebuilt from the perches
+    {Fault::corrupt_cache, Command::hook_idle, Expect::unaffected},
+    {Fault::garbage_info, Command::hook_check, Expect::refused_quietly},
+    {Fault::garbage_info, Command::hook_idle, Expect::refused_quietly},
+    {Fault::garbage_info, Command::deliver, Expect::refused},
+    {Fault::disk_full, Command::hook_check, Expect::refused_quietly},
+    {Fault::disk_full, Command::deliver, Expect::refused},
+};
+
+const std::vector<std::string> kWaiting = {"body-a", "body-b", "body-c", "inbox-d"};
+constexpr uid_t kNobody = 65534;
+
+// What a tree holds: per path below the root, its kind, mode and bytes (or link target).
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto status = it->symlink_status();
+    std::string entry = fmt::format("mode {:o} ", static_cast<unsigned>(status.permissions()));
+    if (fs::is_symlink(status)) entry += "link " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(status)) entry += "dir";
+    else entry += "file " + kiv::testing::read_bytes(it->path());
+    tree[fs::relative(it->path(), root).string()] = std::move(entry);
+  }
+  return tree;
+}
+
+// Paths of `before` and `after` that differ, outside `allowed`.
+std::vector<std::string> changes(const Snapshot& before, const Snapshot& after,
+                                 const std::set<std::string>& allowed) {
+  std::set<std::string> paths;
+  for (const auto& [path, _] : before) paths.insert(path);
+  for (const auto& [path, _] : after) paths.insert(path);
+  std::vector<std::string> changed;
+  for (const auto& path : paths) {
+    if (allowed.count(path)) continue;
+    const auto b = before.find(path);
+    const auto a = after.find(path);
+    if (b == before.end()) changed.push_back("appeared: " + path);
+    else if (a == after.end()) changed.push_back("vanished: " + path);
+    else if (a->second != b->second) changed.push_back("changed: " + path);
+  }
+  return changed;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void for_each_entry(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+  visit(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) visit(entry.path());
+}
+
+// Hooks do not run as root, and root ignores modes: as root, the commands run as nobody through
+// setpriv on a tree nobody owns. False when that is not possible here.
+bool can_run_as_nobody() {
+  static const bool possible = [] {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
+    return kiv::testing::run_program("/usr/bin/setpriv",
+                                      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"},
+                                      {})
+               .code == 0;
+  }();
+  return possible;
+}
+
+class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    if (GetParam().fault == Fault::disk_full) mount_small_tmpfs(dir_.path() / ".qel");
+    if (IsSkipped()) return;
+    if (GetParam().fault == Fault::read_only_perch && ::geteuid() == 0 && !can_run_as_nobody()) {
+      GTEST_SKIP() << "running as root and cannot drop to an unprivileged uid (setpriv): root "
+                      "ignores the modes that make a perch read-only";
+    }
+    home_ = make_agent_home_in(dir_.path(), "alpha", "s-alpha");
+    seed_rows(home_.perch / "spool.db", {"body-a", "body-b", "body-c"});
+    inbox_file_ = kiv::testing::write_inbox_file(home_.perch, "1000000000000000000",
+                                                 "__REPLY_TO__:bob\ninbox-d");
+    kiv::testing::write_bytes(home_.perch / ".has-messages", "");
+    kiv::testing::write_bytes(home_.kivery / ".session-cache", R"({"s-alpha":"alpha"})");
+    apply(GetParam().fault);
+    if (can_run_as_nobody()) {
+      for_each_entry(dir_.path(), [](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p << ": " << std::strerror(errno);
+      });
+    }
+  }
+
+  void TearDown() override {
+    // Writable again, so the temp dir can go even when we are no root.
+    if (!home_.perch.empty() && fs::exists(home_.perch)) {
+      for_each_entry(home_.perch, [](const fs::path& p) {
+        std::error_code ignored;
+        fs::permissions(p, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+      });
+    }
+    if (mounted_) ::umount2(mounted_->c_str(), MNT_DETACH);
+  }
+
+  void mount_small_tmpfs(const fs::path& at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (" << std::strerror(errno)
+                   << "): the disk-full case needs one";
+    }
+    mounted_ = at;
+  }
+
+  void apply(Fault fault) {
+    const fs::path spool = home_.perch / "spool.db";
+    switch (fault) {
+      case Fault::truncated_spool:
+        fs::resize_file(spool, fs::file_size(spool) / 2 + 100);  // cut inside a page
+        break;
+      case Fault::garbage_spool: {
+        std::mt19937 random(7);
+        std::string bytes(fs::file_size(spool), '\0');
+        for (auto& b : bytes) b = static_cast<char>(random());
+        kiv::testing::write_bytes(spool, bytes);
+        break;
+      }
+      case Fault::read_only_perch:
+        for_each_entry(home_.perch, [](const fs::path& p) {
+          fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                          fs::perm_options::remove);
+        });
+        break;
+      case Fault::marker_is_directory:
+        fs::remove(home_.perch / ".has-messages");
+        fs::create_directory(home_.perch / ".has-messages");
+        break;
+      case Fault::corrupt_cache:
+        kiv::testing::write_bytes(home_.kivery / ".session-cache", "{\"s-alpha\":\"al");
+        break;
+      case Fault::garbage_info:
+        kiv::testing::write_bytes(home_.perch / "info.json", std::string("\x00\xff{not json", 12));
+        break;
+      case Fault::disk_full: {
+        // Everything but the last few bytes: the file system is full.
+        const int fd = ::open((dir_.path() / ".qel" / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(512, 'f');
+        while (::write(fd, block.data(), block.size()) > 0 || ::write(fd, block.data(), 1) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC);
+        ::close(fd);
+        break;
+      }
+    }
+  }
+
+  kiv::testing::ProgramRun run(Command command) {
+    std::vector<std::string> args;
+    std::string input = home_.payload();
+    if (command == Command::deliver) {
+      args = {"deliver", "alpha", "bob"};
+      input = "new-message";
+    } else {
+      args = {command_name(command)};
+    }
+    if (!can_run_as_nobody()) return kiv::testing::run_program(KIV_EXECUTABLE, args, home_.env, input);
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_EXECUTABLE});
+    return kiv::testing::run_program("/usr/bin/setpriv", args, home_.env, input);
+  }
+
+  std::string below_home(const fs::path& path) const { return fs::relative(path, dir_.path()).string(); }
+
+  testkit::TempDir dir_ = testkit::TempDir::create();
+  std::optional<fs::path> mounted_;
+  AgentHome home_;
+  fs::path inbox_file_;
+};
+
+TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
+  const FaultCase& c = GetParam();
+  const Snapshot before = snapshot(dir_.path());
+  const auto result = run(c.command);
+  const Snapshot after = snapshot(dir_.path());
+  const std::string perch = below_home(home_.perch);
+  const std::string idle = perch + "/.idle-ready";
+
+  std::set<std::string> allowed;
+  if (c.command != Command::deliver) allowed.insert(idle);  // the hook's own sentinel
+  if (c.expect == Expect::unaffected || c.expect == Expect::hands_over_warns) {
+    allowed.insert(below_home(home_.kivery / ".session-cache"));
+    if (c.command == Command::hook_check) {
+      allowed.insert({perch + "/spool.db", below_home(inbox_file_), perch + "/.has-messages"});
+    }
+  }
+  const auto changed = changes(before, after, allowed);
+  EXPECT_TRUE(changed.empty()) << changed.size() << " unexpected changes, first: " << changed.front();
+
+  RecordProperty("stderr", result.err);
+  const auto err = lines_of(result.err);
+  if (c.expect == Expect::unaffected) {
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.err, "");
+  } else {
+    EXPECT_EQ(err.size(), 1u) << result.err;
+    for (const auto& line : err) EXPECT_EQ(line.rfind("kiv: ", 0), 0u) << line;
+    if (c.expect == Expect::refused) {
+      EXPECT_NE(result.code, 0);
+    } else {
+      EXPECT_EQ(result.code, 0);
+    }
+  }
+
+  if (c.command == Command::hook_idle) {
+    EXPECT_EQ(fs::is_regular_file(home_.perch / ".idle-ready"), c.expect == Expect::unaffected)
+        << "the idle marker is set exactly when hook-idle did its job";
+  }
+  const bool hands_over = c.command == Command::hook_check &&
+                          (c.expect == Expect::unaffected || c.expect == Expect::hands_over_warns);
+  if (!hands_over) {
+    EXPECT_EQ(result.out, "") << "nothing may be handed over that could not be marked";
+    return;
+  }
+  std::vector<std::string> bodies;
+  ASSERT_NO_THROW(bodies = handed_over_bodies(result.out)) << result.out;
+  EXPECT_EQ(bodies, kWaiting);
+  EXPECT_EQ(kiv::testing::count_rows(home_.perch / "spool.db", 1), 3);
+  EXPECT_FALSE(fs::exists(inbox_file_));
+  if (c.fault == Fault::marker_is_directory) {
+    EXPECT_TRUE(fs::is_directory(home_.perch / ".has-messages"));
+  }
+  const auto cache = nlohmann::json::parse(kiv::testing::read_bytes(home_.kivery / ".session-cache"),
+                                           nullptr, false);
+  EXPECT_EQ(cache, nlohmann::json({{"s-alpha", "alpha"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FileFaultTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string command = command_name(info.param.command);
+                           command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
+                           return fault_name(info.param.fault) + "_" + command;
+                         });
+
+}  // namespace
+}  // namespace stress
