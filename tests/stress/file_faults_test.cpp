@@ -70,6 +70,8 @@ std::string command_name(Command command) {
   return "?";
 }
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << fault_name(c.fault) << " / " << command_name(c.command); }
+
 const FaultCase kCases[] = {
     {Fault::truncated_spool, Command::hook_check, Expect::refused_quietly},
     {Fault::truncated_spool, Command::deliver, Expect::refused},
