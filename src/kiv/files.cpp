@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "kiv/error.h"
@@ -24,12 +23,20 @@ std::string path_text(const std::filesystem::path& path) {
 std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
+  // Big reads go straight to the file, not byte by byte through the buffer: a kivery of many
+  // agents has a session cache of hundreds of KiB that every hook run reads.
+  std::string bytes;
+  char chunk[64 * 1024];
   try {
-    // The buffer reports read errors (a directory, say) by throwing.
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // A read error (a directory, say) leaves the stream bad, not just at its end.
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {

@@ -54,6 +54,22 @@ TEST_F(FilesTest, Utf8PathsRoundTrip) {
   EXPECT_TRUE(path_exists(path));
 }
 
+// Sizes around the read chunk, so a lost or doubled tail shows.
+TEST_F(FilesTest, TryReadFileReturnsEveryByte) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{65537}, std::size_t{300000}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    testing::write_bytes(dir_.path() / "file", bytes);
+    EXPECT_EQ(try_read_file(dir_.path() / "file"), bytes) << size;
+  }
+}
+
+TEST_F(FilesTest, TryReadFileGivesNothingForAbsenceOrADirectory) {
+  EXPECT_EQ(try_read_file(dir_.path() / "absent"), std::nullopt);
+  EXPECT_EQ(try_read_file(dir_.path()), std::nullopt);
+}
+
 TEST_F(FilesTest, RemoveIfPresentRefusesADirectoryAndKeepsIt) {
   std::filesystem::create_directory(dir_.path() / ".has-messages");
   EXPECT_THROW(remove_if_present(dir_.path() / ".has-messages"), Error);

@@ -1,6 +1,8 @@
 #include "kiv/session.h"
 
 #include <map>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "kiv/error.h"
@@ -12,9 +14,8 @@ namespace {
 
 using CacheMap = std::map<std::string, std::string>;
 
-CacheMap read_cache(const Kivery& kivery) {
+CacheMap parse_cache(const std::optional<std::string>& text) {
   CacheMap entries;
-  const auto text = try_read_file(kivery.session_cache());
   if (!text) return entries;
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return entries;
@@ -22,6 +23,59 @@ CacheMap read_cache(const Kivery& kivery) {
     if (agent.is_string()) entries.emplace(session, agent.get<std::string>());
   }
   return entries;
+}
+
+CacheMap read_cache(const Kivery& kivery) { return parse_cache(try_read_file(kivery.session_cache())); }
+
+// The end of a string that starts at `at` (after its opening quote) and holds only printable
+// ASCII without escapes, so its bytes are its value; npos for anything else.
+std::size_t plain_string_end(std::string_view text, std::size_t at) {
+  for (; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return at;
+    if (c < 0x20 || c >= 0x7f || c == '\\') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+struct PlainScan {
+  bool plain = false;                // the text is a cache exactly as kiv writes it
+  std::optional<std::string> agent;  // then: the session's entry, the last one if repeated
+};
+
+// Every hook run looks its session up, and a kivery of many agents has a cache of many entries:
+// one pass over the compact form kiv writes finds the entry without building the whole object.
+// Anything else (whitespace, escapes, non-ASCII, other types) is left to the JSON parser, which
+// reads that subset of JSON to the same entries.
+PlainScan scan_plain_cache(std::string_view text, std::string_view session_id) {
+  constexpr auto npos = std::string_view::npos;
+  PlainScan scan;
+  if (text.size() < 2 || text.front() != '{') return scan;
+  std::size_t at = 1;
+  if (text[at] == '}') {
+    scan.plain = at + 1 == text.size();
+    return scan;
+  }
+  for (;;) {
+    if (at >= text.size() || text[at] != '"') return {};
+    const std::size_t key_end = plain_string_end(text, at + 1);
+    if (key_end == npos || key_end + 2 >= text.size() || text[key_end + 1] != ':' ||
+        text[key_end + 2] != '"') {
+      return {};
+    }
+    const std::size_t value_end = plain_string_end(text, key_end + 3);
+    if (value_end == npos || value_end + 1 >= text.size()) return {};
+    if (text.substr(at + 1, key_end - at - 1) == session_id) {
+      scan.agent = std::string(text.substr(key_end + 3, value_end - key_end - 3));
+    }
+    at = value_end + 1;
+    if (text[at] == '}') break;
+    if (text[at] != ',') return {};
+    ++at;
+  }
+  scan.plain = at + 1 == text.size();
+  if (!scan.plain) scan.agent.reset();
+  return scan;
 }
 
 bool perch_names_session(const Kivery& kivery, const std::string& agent,
@@ -53,7 +107,15 @@ void remember_session(const Kivery& kivery, const std::string& session_id,
 
 SessionLookup find_agent(const Kivery& kivery, const std::string& session_id) {
   SessionLookup lookup;
-  const CacheMap cache = read_cache(kivery);
+  const auto text = try_read_file(kivery.session_cache());
+  if (text) {
+    const PlainScan scan = scan_plain_cache(*text, session_id);
+    if (scan.plain && scan.agent && perch_names_session(kivery, *scan.agent, session_id)) {
+      lookup.agent = scan.agent;
+      return lookup;
+    }
+  }
+  const CacheMap cache = parse_cache(text);
   if (const auto it = cache.find(session_id);
       it != cache.end() && perch_names_session(kivery, it->second, session_id)) {
     lookup.agent = it->second;

@@ -68,6 +68,36 @@ TEST_F(SessionTest, CorruptCacheIsIgnoredAndReplaced) {
   }
 }
 
+// Caches in the compact form kiv writes and in forms only the JSON parser reads must give the
+// same hit, with no rewrite.
+TEST_F(SessionTest, EveryFormOfAHitIsTrustedUnchanged) {
+  lay("cache-agent", "s1");
+  lay("other-agent", "s2");
+  for (const char* text : {
+           "{\"s1\":\"cache-agent\"}",
+           "{\"s0\":\"other-agent\",\"s1\":\"cache-agent\",\"s2\":\"other-agent\"}",
+           "{\"s1\":\"other-agent\",\"s1\":\"cache-agent\"}",  // repeated: the last one holds
+           "{ \"s1\" : \"cache-agent\" }\n",
+           "{\"\\u0073\\u0031\":\"cache-agent\",\"x\":\"caf\xc3\xa9\"}",
+           "{\"n\":5,\"s1\":\"cache-agent\"}",
+       }) {
+    write_cache(text);
+    EXPECT_EQ(find_agent(kivery_, "s1").agent, "cache-agent") << text;
+    EXPECT_EQ(testing::read_bytes(kivery_.session_cache()), text);
+  }
+}
+
+// A cache holding the entry but broken further on is corrupt as a whole: scanned and replaced.
+TEST_F(SessionTest, EntryInACorruptCacheIsNotTrusted) {
+  lay("cache-agent", "s1");
+  for (const char* text : {"{\"s1\":\"cache-agent\"", "{\"s1\":\"cache-agent\",}",
+                           "{\"s1\":\"cache-agent\"} x", "{\"s1\":\"cache-agent\",\"s2\":\"\xff\"}"}) {
+    write_cache(text);
+    EXPECT_EQ(find_agent(kivery_, "s1").agent, "cache-agent") << text;
+    EXPECT_EQ(cache(), nlohmann::json({{"s1", "cache-agent"}})) << text;
+  }
+}
+
 TEST_F(SessionTest, MalformedInfoInAnotherPerchIsSkipped) {
   lay("broken-agent", "s1");
   testing::write_bytes(kivery_.dir() / "broken-agent" / "info.json", "{\"session_id\":");
