@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <string_view>
 
 #include "kiv/commands/commands.h"
 #include "kiv/error.h"
@@ -23,6 +24,15 @@ int report(const std::string& message, kiv::ExitCode code) {
 
 int main(int argc, char** argv) {
   kiv::os::ignore_broken_pipe();
+  // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the whole
+  // command line costs more than a check that finds nothing, so those three skip it. The hooks
+  // catch every failure themselves.
+  if (argc == 2) {
+    const std::string_view name = argv[1];
+    if (name == "hook-check") return run_hook_check();
+    if (name == "hook-idle") return run_hook_idle();
+    if (name == "hook-start") return run_hook_start();
+  }
   CLI::App app{"kiv: messages between AI agents, handed over through the host's hooks", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
   app.require_subcommand(1);

@@ -27,15 +27,15 @@ CacheMap parse_cache(const std::optional<std::string>& text) {
 
 CacheMap read_cache(const Kivery& kivery) { return parse_cache(try_read_file(kivery.session_cache())); }
 
-// The end of a string that starts at `at` (after its opening quote) and holds only printable
-// ASCII without escapes, so its bytes are its value; npos for anything else.
-std::size_t plain_string_end(std::string_view text, std::size_t at) {
-  for (; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == '"') return at;
-    if (c < 0x20 || c >= 0x7f || c == '\\') return std::string_view::npos;
+// Printable ASCII and no backslash throughout: then no string holds an escape, and each one
+// ends at the next quote. One branch-free pass, which the compiler vectorises.
+bool all_plain(std::string_view text) {
+  unsigned char bad = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned char>((c < 0x20) | (c > 0x7e) | (c == '\\'));
   }
-  return std::string_view::npos;
+  return bad == 0;
 }
 
 struct PlainScan {
@@ -44,38 +44,32 @@ struct PlainScan {
 };
 
 // Every hook run looks its session up, and a kivery of many agents has a cache of many entries:
-// one pass over the compact form kiv writes finds the entry without building the whole object.
+// a pass over the compact form kiv writes finds the entry without building the whole object.
 // Anything else (whitespace, escapes, non-ASCII, other types) is left to the JSON parser, which
 // reads that subset of JSON to the same entries.
 PlainScan scan_plain_cache(std::string_view text, std::string_view session_id) {
   constexpr auto npos = std::string_view::npos;
-  PlainScan scan;
-  if (text.size() < 2 || text.front() != '{') return scan;
-  std::size_t at = 1;
-  if (text[at] == '}') {
-    scan.plain = at + 1 == text.size();
-    return scan;
-  }
-  for (;;) {
-    if (at >= text.size() || text[at] != '"') return {};
-    const std::size_t key_end = plain_string_end(text, at + 1);
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !all_plain(text)) return {};
+  PlainScan scan{true, std::nullopt};
+  if (text.size() == 2) return scan;
+  // Each entry is "key":"value", then a comma or the closing brace, which is the last byte.
+  for (std::size_t at = 1;;) {
+    if (text[at] != '"') return {};
+    const std::size_t key_end = text.find('"', at + 1);
     if (key_end == npos || key_end + 2 >= text.size() || text[key_end + 1] != ':' ||
         text[key_end + 2] != '"') {
       return {};
     }
-    const std::size_t value_end = plain_string_end(text, key_end + 3);
-    if (value_end == npos || value_end + 1 >= text.size()) return {};
+    const std::size_t value_end = text.find('"', key_end + 3);
+    if (value_end == npos || value_end + 1 == text.size()) return {};
     if (text.substr(at + 1, key_end - at - 1) == session_id) {
       scan.agent = std::string(text.substr(key_end + 3, value_end - key_end - 3));
     }
     at = value_end + 1;
-    if (text[at] == '}') break;
+    if (text[at] == '}') return at + 1 == text.size() ? scan : PlainScan{};
     if (text[at] != ',') return {};
     ++at;
   }
-  scan.plain = at + 1 == text.size();
-  if (!scan.plain) scan.agent.reset();
-  return scan;
 }
 
 bool perch_names_session(const Kivery& kivery, const std::string& agent,
