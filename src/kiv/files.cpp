@@ -26,6 +26,8 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   // Big reads go straight to the file, not byte by byte through the buffer: a kivery of many
   // agents has a session cache of hundreds of KiB that every hook run reads.
   std::string bytes;
+  std::error_code size_error;
+  if (const auto size = std::filesystem::file_size(path, size_error); !size_error) bytes.reserve(size);
   char chunk[64 * 1024];
   try {
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
