@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "bench_home.h"
@@ -36,12 +37,24 @@ void look_up(benchmark::State& state, const kiv::Kivery& kivery, const std::stri
   benchmark::DoNotOptimize(lookup);
 }
 
+// The cache as it stands once every agent has run.
 void warm(benchmark::State& state) {
   const int perches = static_cast<int>(state.range(0));
   const auto& home = home_of(perches);
   home.write_full_cache(perches);
   const kiv::Kivery kivery = home.kivery();
   const std::string session = wanted_session(perches);
+  for (auto _ : state) look_up(state, kivery, session);
+}
+
+// The cache as one agent's first run leaves it: its own entry only.
+void warm_own(benchmark::State& state) {
+  const int perches = static_cast<int>(state.range(0));
+  const auto& home = home_of(perches);
+  std::filesystem::remove(home.kivery().session_cache());
+  const kiv::Kivery kivery = home.kivery();
+  const std::string session = wanted_session(perches);
+  look_up(state, kivery, session);  // the scan writes the entry
   for (auto _ : state) look_up(state, kivery, session);
 }
 
@@ -80,7 +93,7 @@ std::string size_text(int n) { return n >= 10000 ? fmt::format("{},{:03}", n / 1
 
 int main(int argc, char** argv) {
   for (const int n : kSizes) {
-    for (const auto& [name, fn] : {std::pair{"warm", &warm}, std::pair{"cold", &cold}}) {
+    for (const auto& [name, fn] : {std::pair{"warm", &warm}, std::pair{"warm_own", &warm_own}, std::pair{"cold", &cold}}) {
       benchmark::RegisterBenchmark(name, fn)
           ->Arg(n)
           ->Repetitions(5)
@@ -96,24 +109,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto median_of = [&](const char* kind, int n) {
-    return collector.medians.at(fmt::format("{}/{}/repeats:5", kind, n));
+    const auto it = collector.medians.find(fmt::format("{}/{}/repeats:5", kind, n));
+    return it == collector.medians.end() ? std::optional<double>() : std::optional<double>(it->second);
   };
-  const double warm_one = median_of("warm", 1);
-  for (const int n : kSizes) {
-    const double w = median_of("warm", n);
-    const bool goal = n == 10000;
-    bench::print_row({fmt::format("session lookup in-process, {} perches, warm (cache of {})",
-                                  size_text(n), size_text(n)),
-                      bench::duration_text(w), bench::duration_text(warm_one) + " (warm, 1)",
-                      w / warm_one, goal ? "≤ 1.10x" : "—",
-                      goal ? std::optional<bool>(w / warm_one <= 1.1) : std::nullopt});
+  for (const auto& [kind, cache] : {std::pair{"warm", "every agent's session"},
+                                    std::pair{"warm_own", "its own session only"}}) {
+    const auto at_one = median_of(kind, 1);
+    for (const int n : kSizes) {
+      const auto w = median_of(kind, n);
+      if (!w || !at_one) continue;
+      const bool goal = n == 10000;
+      bench::print_row({fmt::format("session lookup in-process, {} perches, warm, cache of {}",
+                                    size_text(n), cache),
+                        bench::duration_text(*w), bench::duration_text(*at_one) + " (1 perch)",
+                        *w / *at_one, goal ? "≤ 1.10x" : "—",
+                        goal ? std::optional<bool>(*w / *at_one <= 1.1) : std::nullopt});
+    }
   }
   for (const int n : kSizes) {
-    const double c = median_of("cold", n);
+    const auto c = median_of("cold", n);
+    const auto w = median_of("warm_own", n);
+    if (!c || !w) continue;
     bench::print_row({fmt::format("session lookup in-process, {} perches, cold (no cache)", size_text(n)),
-                      fmt::format("{} ({} per perch)", bench::duration_text(c), bench::duration_text(c / n)),
-                      bench::duration_text(median_of("warm", n)) + " (warm)", c / median_of("warm", n),
-                      n == 10000 ? "printed" : "—", std::nullopt});
+                      fmt::format("{} ({} per perch)", bench::duration_text(*c), bench::duration_text(*c / n)),
+                      bench::duration_text(*w) + " (warm)", *c / *w, n == 10000 ? "printed" : "—",
+                      std::nullopt});
   }
   return 0;
 }

@@ -122,49 +122,60 @@ class ToolBench {
     }
   }
 
-  // The session cache and the scan of perches, as a hook run pays for them.
+  // The session cache and the scan of perches, as a hook run pays for them: 10,000 perches
+  // beside 1, each cache holding every agent's session; then no cache at all.
   void session_lookup_whole_process() {
     constexpr int kPerches = 10000;
-    bench::BenchHome crowd;
-    crowd.lay_perches(kPerches);
-    const std::string session = bench::session_name(kPerches - 1);
-    const fs::path perch = crowd.kivery().dir() / bench::agent_name(kPerches - 1);
-    create_spool(perch / "spool.db");
-    const std::string payload = scratch("crowd-payload.json");
-    bench::write_text(payload, post_tool_use_payload(session));
-    const auto env = crowd.env(session);
-    const Command check(KIV_EXECUTABLE, {"hook-check"}, env);
-    const Command floor(FLOOR_COUNT, {(perch / "spool.db").string()}, env);
-    const fs::path cache = crowd.kivery().session_cache();
+    struct Site {
+      int perches;
+      bench::BenchHome home;
+      std::optional<Command> check;
+    };
+    Site one{1, {}, {}};
+    Site crowd{kPerches, {}, {}};
+    for (Site* k : {&one, &crowd}) {
+      k->home.lay_perches(k->perches);
+      k->home.write_full_cache(k->perches);
+      const std::string session = bench::session_name(k->perches - 1);
+      create_spool(k->home.kivery().dir() / bench::agent_name(k->perches - 1) / "spool.db");
+      bench::write_text(scratch("payload-" + session + ".json"), post_tool_use_payload(session));
+      k->check.emplace(KIV_EXECUTABLE, std::vector<std::string>{"hook-check"}, k->home.env(session));
+    }
+    const auto run = [&](const Site& k) {
+      const double t = k.check->run({scratch("payload-" + bench::session_name(k.perches - 1) + ".json"),
+                                     out_file_, err_file_});
+      expect_output(0);
+      return t;
+    };
 
+    std::vector<double> warm_one;
     std::vector<double> warm;
     std::vector<double> cold;
-    std::vector<double> base;
     const int runs = counts_.latency_runs / 3;
     for (int i = 0; i < kWarmUp + runs; ++i) {
-      crowd.write_full_cache(kPerches);
-      const double f = floor.run({payload});
-      const double w = check.run({payload, out_file_, err_file_});
-      expect_output(0);
-      fs::remove(cache);
-      const double c = check.run({payload, out_file_, err_file_});
-      expect_output(0);
+      crowd.home.write_full_cache(kPerches);
+      const double w1 = run(one);
+      const double w = run(crowd);
+      fs::remove(crowd.home.kivery().session_cache());
+      const double c = run(crowd);
       if (i < kWarmUp) continue;
-      base.push_back(f);
+      warm_one.push_back(w1);
       warm.push_back(w);
       cold.push_back(c);
     }
+    const double w1 = bench::median(warm_one);
     const double w = bench::median(warm);
     const double c = bench::median(cold);
-    bench::print_row(Row{fmt::format("hook-check, nothing waiting, warm cache of {} perches, median of {}",
+    bench::print_row(Row{fmt::format("hook-check, nothing waiting, {} perches, warm cache of every "
+                                     "agent's session, median of {}",
                                      count_text(kPerches), runs),
-                         bench::duration_text(w), bench::duration_text(bench::median(base)),
-                         w / bench::median(base), "—", std::nullopt});
-    bench::print_row(Row{fmt::format("hook-check, nothing waiting, cold (no cache) with {} perches",
+                         bench::duration_text(w), bench::duration_text(w1) + " (1 perch)", w / w1,
+                         "≤ 1.10x", w / w1 <= 1.1});
+    bench::print_row(Row{fmt::format("hook-check, nothing waiting, {} perches, cold (no cache)",
                                      count_text(kPerches)),
-                         fmt::format("{} ({} per perch over warm)", bench::duration_text(c),
-                                     bench::duration_text((c - w) / kPerches)),
-                         bench::duration_text(w) + " (warm)", c / w, "printed", std::nullopt});
+                         fmt::format("{} ({} per perch)", bench::duration_text(c),
+                                     bench::duration_text((c - w1) / kPerches)),
+                         bench::duration_text(w1) + " (warm, 1 perch)", c / w1, "printed", std::nullopt});
   }
 
   void deliver_in_a_row() {
