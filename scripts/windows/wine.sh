@@ -8,16 +8,24 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 wine=${KIV_WINE:-/usr/lib/wine/wine64}
 
+# Debian's Wine comes without its preloader, so under address-space randomisation a new process
+# now and then finds the addresses Wine needs already taken and fails to start (CreateProcessW:
+# ERROR_INTERNAL_ERROR). Without randomisation, which every child inherits, that cannot happen.
+launch=("$wine")
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  launch=(setarch "$(uname -m)" -R "$wine")
+fi
+
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$WINEPREFIX"
   # Serialised, so parallel test runs do not initialise the prefix twice.
   exec 9>"$WINEPREFIX.lock"
   flock 9
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    "$wine" wineboot -i >/dev/null 2>&1 </dev/null
+    "${launch[@]}" wineboot -i >/dev/null 2>&1 </dev/null
     "$(dirname "$wine")/wineserver" -w 2>/dev/null || true
   fi
   flock -u 9
   exec 9>&-
 fi
-exec "$wine" "$@"
+exec "${launch[@]}" "$@"
