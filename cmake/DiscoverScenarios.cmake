@@ -6,6 +6,7 @@ function(kiv_discover_scenarios target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}"
             -D "SUITE=$<TARGET_FILE:${target}>"
+            -D "EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -D "PREFIX=${target}"
             -D "OUTPUT=${listing_file}"
             -P "${PROJECT_SOURCE_DIR}/cmake/WriteScenarioTests.cmake"
