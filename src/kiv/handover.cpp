@@ -73,8 +73,9 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
   std::optional<Spool> spool = Spool::open_existing(perch.spool_file());
   std::vector<SpoolRow> rows;
   // Only take the write lock when there is something to change, so idle checks never queue
-  // behind deliveries.
-  const bool locked = spool && (path_exists(perch.pending_marker()) || spool->has_pending());
+  // behind deliveries. A spool without its table yet (a deliver is creating it) holds nothing.
+  const bool locked = spool && spool->has_messages_table() &&
+                      (path_exists(perch.pending_marker()) || spool->has_pending());
   if (locked) {
     spool->begin_write();
     spool->expire(now);

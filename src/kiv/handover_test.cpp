@@ -183,6 +183,30 @@ TEST_F(HandOverTest, SpoolThatRefusesTheMarkEmitsNothing) {
   EXPECT_TRUE(marker_up());
 }
 
+// deliver creates the file before the table; a hook-check in between sees an empty database.
+// It holds nothing yet, and must neither fail nor lower a marker the deliver is about to raise.
+TEST_F(HandOverTest, SpoolWithoutItsTableYetHoldsNothing) {
+  struct Case {
+    const char* name;
+    bool marker;
+    bool inbox_file;
+    std::size_t handed;
+  };
+  for (const Case& c : {Case{"empty database", false, false, 0},
+                        Case{"empty database, marker up", true, false, 0},
+                        Case{"empty database, inbox file waiting", true, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    batches_.clear();
+    std::filesystem::remove(perch_.pending_marker());
+    testing::write_bytes(perch_.spool_file(), "");
+    if (c.marker) raise_marker();
+    if (c.inbox_file) testing::write_inbox_file(perch_.dir(), "1", "waits");
+    EXPECT_EQ(run().handed, c.handed);
+    EXPECT_EQ(testing::read_bytes(perch_.spool_file()), "") << "the spool was written";
+    EXPECT_EQ(marker_up(), c.marker);
+  }
+}
+
 TEST_F(HandOverTest, CorruptSpoolIsAnErrorAndStaysByteIdentical) {
   const std::string garbage = "not a database, definitely\n" + std::string(5000, '\x01');
   testing::write_bytes(perch_.spool_file(), garbage);

@@ -68,7 +68,12 @@ std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
   });
 }
 
+bool Spool::has_messages_table() {
+  return guarded("cannot read", [&] { return db_->tableExists("messages"); });
+}
+
 bool Spool::has_pending() {
+  if (!has_messages_table()) return false;
   return guarded("cannot read", [&] {
     SQLite::Statement query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)");
     return query.executeStep() && query.getColumn(0).getInt() != 0;
@@ -76,6 +81,7 @@ bool Spool::has_pending() {
 }
 
 std::int64_t Spool::count_pending(std::int64_t now) {
+  if (!has_messages_table()) return 0;
   return guarded("cannot read", [&] {
     SQLite::Statement query(
         *db_, fmt::format("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND NOT ({})", kExpired));

@@ -56,6 +56,9 @@ class Spool {
   std::int64_t enqueue(const std::string& from, const std::string& body, std::int64_t created_at,
                        std::int64_t ttl_seconds, const std::function<void()>& before_commit);
 
+  // False while the file holds no `messages` table: a deliver has made the file and not yet the
+  // table (or another program left an empty database). Such a spool holds nothing yet.
+  bool has_messages_table();
   // Any row still at delivered = 0, expired or not. Takes no write lock.
   bool has_pending();
   // Rows at delivered = 0 that have not expired at `now`.
