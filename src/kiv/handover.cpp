@@ -98,7 +98,14 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
   // be missed; without a spool there is no delivery to race. What the limits held back keeps
   // it up, even when another writer never raised it.
   const bool lower_marker = !batch.more_waiting && (locked || !spool);
-  if (lower_marker) note(result.problems, [&] { remove_if_present(perch.pending_marker()); });
+  if (lower_marker) {
+    note(result.problems, [&] { remove_if_present(perch.pending_marker()); });
+    // With no spool there was no lock to lower it under: a first deliver may have made the
+    // spool meanwhile, and its marker must stay up.
+    if (!spool && path_exists(perch.spool_file())) {
+      note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
+    }
+  }
   if (batch.more_waiting) note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
   if (locked) {
     try {

@@ -153,6 +153,19 @@ TEST_F(HandOverTest, InboxAloneNeverCreatesASpool) {
   EXPECT_EQ(run().handed, 0u);
 }
 
+// A first deliver that lands while a hand-over without a spool is under way keeps its marker.
+TEST_F(HandOverTest, FirstDeliveryDuringAHandOverKeepsItsMarker) {
+  testing::write_inbox_file(perch_.dir(), "1", "from the inbox");
+  raise_marker();
+  hand_over(perch_, kNow, [&](const std::vector<Message>&) {
+    queue("arrived meanwhile");
+    raise_marker();
+  });
+  EXPECT_TRUE(marker_up());
+  EXPECT_EQ(run().handed, 1u);
+  EXPECT_EQ(bodies(0), std::vector<std::string>{"arrived meanwhile"});
+}
+
 TEST_F(HandOverTest, FailedEmitChangesNothing) {
   queue("row");
   const auto file = testing::write_inbox_file(perch_.dir(), "1", "file");
