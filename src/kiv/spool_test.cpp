@@ -120,6 +120,19 @@ TEST_F(SpoolTest, OpenExistingNeverCreates) {
   EXPECT_FALSE(path_exists(spool_path()));
 }
 
+// An empty file is an empty database: what a deliver leaves between making the file and the
+// table. It holds nothing, reads without error and is not written.
+TEST_F(SpoolTest, FileWithoutTheTableHoldsNothingAndStaysEmpty) {
+  testing::write_bytes(spool_path(), "");
+  auto spool = Spool::open_existing(spool_path());
+  ASSERT_TRUE(spool);
+  EXPECT_FALSE(spool->has_messages_table());
+  EXPECT_FALSE(spool->has_pending());
+  EXPECT_EQ(spool->count_pending(0), 0);
+  spool.reset();
+  EXPECT_EQ(testing::read_bytes(spool_path()), "");
+}
+
 struct CorruptCase {
   const char* name;
   std::string bytes;
@@ -129,7 +142,6 @@ TEST_F(SpoolTest, UnreadableSpoolsAreLeftByteIdentical) {
   const CorruptCase cases[] = {
       {"text", "this is not a database at all, just text\n"},
       {"bad header", std::string("SQLite format 3\0", 16) + std::string(4080, '\x5a')},
-      {"empty file", ""},
   };
   for (const auto& c : cases) {
     testing::write_bytes(spool_path(), c.bytes);
