@@ -5,6 +5,7 @@
 
 #include "testkit/platform/native_file.h"
 #include "testkit/platform/os_error.h"
+#include "testkit/platform/os_error_internal.h"
 
 namespace testkit {
 
@@ -29,7 +30,7 @@ std::string read_file(const std::filesystem::path& path) {
 void create_directories(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) throw OsError::from_code(ec.value(), "creating directory " + path.string());
+  if (ec) throw detail::os_error_from(ec, "creating directory " + path.string());
 }
 
 }  // namespace testkit

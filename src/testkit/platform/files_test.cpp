@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform_test_support.h"
 #include "testkit/platform/os_error.h"
 #include "testkit/platform/tempdir.h"
 
@@ -46,12 +47,15 @@ struct ErrorCase {
   void (*operation)(const fs::path& dir);
 };
 
+// Windows refuses to open a directory as a file with "access denied".
 const ErrorCase kErrorCases[] = {
     {"write into a missing directory", "NotFound",
      [](const fs::path& dir) { write_file(dir / "missing" / "f", "x"); }},
-    {"write onto a directory", "IsADirectory", [](const fs::path& dir) { write_file(dir, "x"); }},
+    {"write onto a directory", test::kFacts.opening_a_directory_kind,
+     [](const fs::path& dir) { write_file(dir, "x"); }},
     {"read a missing file", "NotFound", [](const fs::path& dir) { read_file(dir / "missing"); }},
-    {"read a directory", "IsADirectory", [](const fs::path& dir) { read_file(dir); }},
+    {"read a directory", test::kFacts.opening_a_directory_kind,
+     [](const fs::path& dir) { read_file(dir); }},
     {"directory below a file", "NotADirectory",
      [](const fs::path& dir) {
        write_file(dir / "file", "");

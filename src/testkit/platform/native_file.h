@@ -50,6 +50,9 @@ class NativeFile {
   std::intptr_t handle_ = kNone;
 };
 
+// The platform's code for using a file or pipe end that is not open (EBADF, ERROR_INVALID_HANDLE).
+int closed_file_code() noexcept;
+
 // The loop behind write_all, over any `write_some(std::string_view) -> std::size_t`.
 template <class WriteSome>
 void write_all_with(WriteSome&& write_some, std::string_view bytes, const std::string& context) {

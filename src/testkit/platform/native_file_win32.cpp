@@ -17,6 +17,8 @@ DWORD chunk_size(std::size_t size) {
 
 }  // namespace
 
+int closed_file_code() noexcept { return ERROR_INVALID_HANDLE; }
+
 NativeFile NativeFile::open(const std::filesystem::path& path, Mode mode) {
   const bool read = mode == Mode::Read;
   // Handles are created non-inheritable (no SECURITY_ATTRIBUTES), the Windows close-on-exec.

@@ -26,4 +26,14 @@ OsError OsError::from_code(int code, const std::string& context) {
   return OsError(detail::os_error_kind(code), code, std::move(text));
 }
 
+namespace detail {
+
+OsError os_error_from(const std::error_code& ec, const std::string& context) {
+  if (ec.category() != std::generic_category()) return OsError::from_code(ec.value(), context);
+  std::string text = ec.message();
+  if (!context.empty()) text = fmt::format("{}: {}", context, text);
+  return OsError(generic_error_kind(ec.value()), ec.value(), std::move(text));
+}
+
+}  // namespace detail
 }  // namespace testkit

@@ -51,6 +51,9 @@ const char* os_error_kind(int code) noexcept {
   }
 }
 
+// errno is the native numbering here.
+const char* generic_error_kind(int value) noexcept { return os_error_kind(value); }
+
 std::string os_error_text(int code) {
   char buffer[256] = {};
   const char* text = strerror_result(strerror_r(code, buffer, sizeof buffer), buffer);

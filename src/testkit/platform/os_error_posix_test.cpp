@@ -1,3 +1,4 @@
+// errno codes: the portable kinds and strerror's texts.
 #include "testkit/platform/os_error.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ constexpr CodeCase kCodeCases[] = {
     {EDOM, "Other", "Numerical argument out of domain"},
 };
 
-TEST(OsErrorTest, MapsCodesToKindsAndTexts) {
+TEST(PosixOsErrorTest, MapsCodesToKindsAndTexts) {
   for (const CodeCase& c : kCodeCases) {
     const OsError error = OsError::from_code(c.code);
     EXPECT_EQ(error.kind(), c.kind);
@@ -43,32 +44,21 @@ TEST(OsErrorTest, MapsCodesToKindsAndTexts) {
   }
 }
 
-TEST(OsErrorTest, PrefixesContextToTheText) {
+TEST(PosixOsErrorTest, PrefixesContextToTheText) {
   const OsError error = OsError::from_code(ENOENT, "spawning /usr/bin/kiv");
   EXPECT_EQ(error.text(), "spawning /usr/bin/kiv: No such file or directory");
   EXPECT_EQ(error.describe(),
             "NotFound: spawning /usr/bin/kiv: No such file or directory (os error 2)");
 }
 
-TEST(OsErrorTest, LastReadsErrno) {
+TEST(PosixOsErrorTest, LastReadsErrno) {
   errno = EACCES;
   const OsError error = OsError::last("opening x");
   EXPECT_EQ(error.kind(), "PermissionDenied");
   EXPECT_EQ(error.code(), EACCES);
 }
 
-TEST(OsErrorTest, UnknownCodeStillHasText) {
-  const OsError error = OsError::from_code(98765);
-  EXPECT_EQ(error.kind(), "Other");
-  EXPECT_FALSE(error.text().empty());
-}
-
-TEST(OsErrorTest, ErrorWithoutOsCodeOmitsTheNumber) {
-  EXPECT_STREQ(OsError("WriteZero", 0, "write accepted no bytes").what(),
-               "WriteZero: write accepted no bytes");
-}
-
-TEST(OsErrorTest, TextLookupIsSafeAcrossThreads) {
+TEST(PosixOsErrorTest, TextLookupIsSafeAcrossThreads) {
   std::vector<std::thread> threads;
   std::vector<int> mismatches(8, 0);
   for (std::size_t t = 0; t < mismatches.size(); ++t) {

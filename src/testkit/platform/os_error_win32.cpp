@@ -1,4 +1,5 @@
 // GetLastError codes to portable kinds, with the system's own message (FormatMessageW).
+#include <cerrno>
 #include <string>
 
 #include "testkit/platform/os_error.h"
@@ -56,6 +57,23 @@ const char* os_error_kind(int code) noexcept {
     case ERROR_WAIT_NO_CHILDREN: return "NoChildProcess";
     case ERROR_CALL_NOT_IMPLEMENTED:
     case ERROR_NOT_SUPPORTED: return "Unsupported";
+    default: return "Other";
+  }
+}
+
+const char* generic_error_kind(int value) noexcept {
+  switch (value) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EINVAL: return "InvalidInput";
+    case ENOSPC: return "StorageFull";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EXDEV: return "CrossesDevices";
     default: return "Other";
   }
 }

@@ -45,11 +45,5 @@ TEST(Win32OsErrorTest, LastReadsGetLastErrorWithContext) {
   EXPECT_EQ(error.text().rfind("spawning C:\\kiv.exe: ", 0), 0u) << error.text();
 }
 
-TEST(Win32OsErrorTest, UnknownCodeStillHasText) {
-  const OsError error = OsError::from_code(0x7FFFFFF0);
-  EXPECT_EQ(error.kind(), "Other");
-  EXPECT_FALSE(error.text().empty());
-}
-
 }  // namespace
 }  // namespace testkit

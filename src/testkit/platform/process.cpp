@@ -69,9 +69,48 @@ void validate_spec(const ChildSpec& spec) {
 
 namespace testkit {
 
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
 Child::Impl& Child::checked_impl() const {
   if (!impl_) throw OsError("InvalidInput", 0, "using a child process that was moved away");
   return *impl_;
+}
+
+void Child::Impl::keep_parent_ends(detail::Pipe& input_pipe, detail::Pipe& output_pipe,
+                                   detail::Pipe& error_pipe) noexcept {
+  input = std::move(input_pipe.write_end);
+  output = std::move(output_pipe.read_end);
+  error = std::move(error_pipe.read_end);
+}
+
+std::int64_t Child::id() const noexcept { return impl_ ? impl_->pid : -1; }
+
+void Child::write_input(std::string_view bytes) {
+  Impl& impl = checked_impl();
+  const std::string context = "writing to the standard input of " + impl.program;
+  if (!impl.input.is_open()) {
+    throw OsError::from_code(detail::closed_file_code(), context + " after it was closed");
+  }
+  impl.input.write_all(bytes, context);
+}
+
+void Child::close_input() noexcept {
+  if (impl_) impl_->input.close_quietly();
+}
+
+ChildOutput Child::drain() {
+  Impl& impl = checked_impl();
+  impl.input.close_quietly();
+  return impl.drain_streams("reading the output of " + impl.program);
+}
+
+int Child::wait() {
+  Impl& impl = checked_impl();
+  if (!impl.exit_code) impl.exit_code = impl.wait_for_exit();
+  return *impl.exit_code;
 }
 
 }  // namespace testkit

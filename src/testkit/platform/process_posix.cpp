@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cerrno>
-#include <optional>
 
 #include "testkit/platform/native_file.h"
 #include "testkit/platform/os_error.h"
@@ -22,6 +21,7 @@ extern char** environ;
 namespace testkit {
 
 using detail::NativeFile;
+using detail::Pipe;
 
 namespace {
 
@@ -42,11 +42,6 @@ NativeFile above_stdio(NativeFile file, const std::string& context) {
   }
   return NativeFile::adopt(moved);
 }
-
-struct Pipe {
-  NativeFile read_end;
-  NativeFile write_end;
-};
 
 Pipe make_pipe(const std::string& context) {
   int fds[2];
@@ -112,34 +107,16 @@ int exit_code_of(int status) {
 
 }  // namespace
 
-struct Child::Impl {
-  std::string program;
-  pid_t pid = -1;
-  NativeFile input;
-  NativeFile output;
-  NativeFile error;
-  std::optional<int> exit_code;
-  bool reaped = false;  // by us, or lost to someone else's waitpid
-
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    input.close_quietly();
-    output.close_quietly();
-    error.close_quietly();
-    if (pid <= 0 || reaped) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+Child::Impl::~Impl() {
+  input.close_quietly();
+  output.close_quietly();
+  error.close_quietly();
+  if (pid <= 0 || reaped) return;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
   }
-};
-
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
-Child::~Child() = default;
+}
 
 Child Child::spawn(const ChildSpec& spec) {
   detail::validate_spec(spec);
@@ -190,38 +167,18 @@ Child Child::spawn(const ChildSpec& spec) {
                                  argv.data(), envp.data()),
                    context);
   impl->pid = pid;
-  impl->input = std::move(input.write_end);
-  impl->output = std::move(output.read_end);
-  impl->error = std::move(error.read_end);
+  impl->keep_parent_ends(input, output, error);
   return Child(std::move(impl));
 }
 
-std::int64_t Child::id() const noexcept { return impl_ ? impl_->pid : -1; }
-
-void Child::write_input(std::string_view bytes) {
-  Impl& impl = checked_impl();
-  const std::string context = "writing to the standard input of " + impl.program;
-  if (!impl.input.is_open()) {
-    throw OsError::from_code(EBADF, context + " after it was closed");
-  }
-  impl.input.write_all(bytes, context);
-}
-
-void Child::close_input() noexcept {
-  if (impl_) impl_->input.close_quietly();
-}
-
-ChildOutput Child::drain() {
-  Impl& impl = checked_impl();
-  impl.input.close_quietly();
-  const std::string context = "reading the output of " + impl.program;
+ChildOutput Child::Impl::drain_streams(const std::string& context) {
   ChildOutput result;
   struct Stream {
     NativeFile* file;
     std::string* sink;
   };
-  const std::array<Stream, 2> streams = {Stream{&impl.output, &result.out},
-                                         Stream{&impl.error, &result.err}};
+  const std::array<Stream, 2> streams = {Stream{&output, &result.out},
+                                         Stream{&error, &result.err}};
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     std::array<pollfd, 2> polled{};
@@ -252,20 +209,18 @@ ChildOutput Child::drain() {
   }
 }
 
-int Child::wait() {
-  Impl& impl = checked_impl();
-  if (impl.exit_code) return *impl.exit_code;
+int Child::Impl::wait_for_exit() {
+  const auto id = static_cast<pid_t>(pid);
   int status = 0;
   for (;;) {
-    if (::waitpid(impl.pid, &status, 0) == impl.pid) break;
+    if (::waitpid(id, &status, 0) == id) break;
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == ECHILD) impl.reaped = true;  // someone else reaped it: never signal that pid
-    throw OsError::from_code(err, "waiting for " + impl.program);
+    if (err == ECHILD) reaped = true;  // someone else reaped it: never signal that pid
+    throw OsError::from_code(err, "waiting for " + program);
   }
-  impl.reaped = true;
-  impl.exit_code = exit_code_of(status);
-  return *impl.exit_code;
+  reaped = true;
+  return exit_code_of(status);
 }
 
 }  // namespace testkit

@@ -1,3 +1,5 @@
+// What only POSIX children have: signals (exit codes, interrupted writes, a clean disposition
+// and mask), closed standard streams in the caller, descriptor inheritance, execute rights.
 #include "testkit/platform/process.h"
 
 #include <dirent.h>
@@ -20,45 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "platform_test_support.h"
 #include "testkit/platform/files.h"
 #include "testkit/platform/os_error.h"
-#include "testkit/platform/process_internal.h"
 #include "testkit/platform/tempdir.h"
 
-namespace testkit {
+namespace testkit::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-ChildSpec child_spec(std::vector<std::string> args, Env env = {}) {
-  return ChildSpec{PLATFORM_TEST_CHILD, std::move(args), std::move(env), std::nullopt};
-}
-
-struct Finished {
-  int code;
-  ChildOutput output;
+// SIGPIPE at its default (fatal) disposition for the whole binary, whatever the caller left
+// ignored: a write into a closed pipe that raised it would end the run instead of failing.
+class DefaultSigpipe : public ::testing::Environment {
+ public:
+  void SetUp() override { ::signal(SIGPIPE, SIG_DFL); }
 };
-
-// The whole road a caller takes: spawn, write, close, drain, wait.
-Finished run(const ChildSpec& spec, std::string_view input = {}) {
-  Child child = Child::spawn(spec);
-  child.write_input(input);
-  child.close_input();
-  ChildOutput output = child.drain();
-  const int code = child.wait();
-  return Finished{code, std::move(output)};
-}
-
-OsError spawn_error(const ChildSpec& spec) {
-  try {
-    Child::spawn(spec);
-  } catch (const OsError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "spawn succeeded";
-  return OsError("None", 0, "");
-}
+[[maybe_unused]] ::testing::Environment* const kDefaultSigpipe =
+    ::testing::AddGlobalTestEnvironment(new DefaultSigpipe);
 
 // Descriptors above 2 this process holds that a child would inherit.
 std::set<int> inheritable_descriptors() {
@@ -82,26 +63,9 @@ std::size_t open_descriptor_count() {
   return count;
 }
 
-std::string all_bytes() {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  return bytes + bytes;
-}
-
-TEST(ChildTest, CopiesInputToOutputByteForByte) {
-  const std::string inputs[] = {"", "{\"session_id\":\"test-session-empty-001\"}", all_bytes(),
-                                std::string(100000, '\0')};
-  for (const std::string& input : inputs) {
-    const Finished done = run(child_spec({"copy"}), input);
-    EXPECT_EQ(done.code, 0);
-    EXPECT_EQ(done.output.out, input);
-    EXPECT_EQ(done.output.err, "");
-  }
-}
-
 // With the caller's own 0 and 1 closed, new pipes land there; the child must still get each
 // stream on the right descriptor.
-TEST(ChildTest, WorksWhenTheCallersStandardStreamsAreClosed) {
+TEST(PosixChildTest, WorksWhenTheCallersStandardStreamsAreClosed) {
   EXPECT_EXIT(
       {
         ::close(0);
@@ -113,50 +77,14 @@ TEST(ChildTest, WorksWhenTheCallersStandardStreamsAreClosed) {
       ::testing::ExitedWithCode(0), "");
 }
 
-struct OutcomeCase {
-  const char* name;
-  std::vector<std::string> args;
-  int code;
-  std::string out;
-  std::string err;
-};
-
-const OutcomeCase kOutcomeCases[] = {
-    {"silent success", {"exit", "0"}, 0, "", ""},
-    {"exit 3", {"exit", "3"}, 3, "", ""},
-    {"exit 255", {"exit", "255"}, 255, "", ""},
-    {"stderr only", {"stderr", "only here\n"}, 0, "", "only here\n"},
-    {"raw 0xFF", {"ff"}, 0, "a\xFF" "b", ""},
-    {"killed by SIGKILL", {"signal", std::to_string(SIGKILL)}, kSignalExitBase + SIGKILL, "", ""},
-    {"killed by SIGTERM", {"signal", std::to_string(SIGTERM)}, kSignalExitBase + SIGTERM, "", ""},
-    {"killed by SIGPIPE", {"signal", std::to_string(SIGPIPE)}, kSignalExitBase + SIGPIPE, "", ""},
-};
-
-TEST(ChildTest, ReportsExitCodesAndStreamsByTable) {
-  for (const OutcomeCase& c : kOutcomeCases) {
-    SCOPED_TRACE(c.name);
-    const Finished done = run(child_spec(c.args));
-    EXPECT_EQ(done.code, c.code);
-    EXPECT_EQ(done.output.out, c.out);
-    EXPECT_EQ(done.output.err, c.err);
+TEST(PosixChildTest, ReportsDeathBySignalAs128PlusTheSignal) {
+  for (const int sig : {SIGKILL, SIGTERM, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    const Finished done = run(child_spec({"signal", std::to_string(sig)}));
+    EXPECT_EQ(done.code, kSignalExitBase + sig);
+    EXPECT_EQ(done.output.out, "");
+    EXPECT_EQ(done.output.err, "");
   }
-}
-
-// The child writes both streams in alternating 4 KiB blocks; read one after the other, either
-// would fill its pipe and stall.
-TEST(ChildTest, DrainsMegabytesOnBothStreams) {
-  constexpr std::size_t kMegabytes = 8;
-  const Finished done = run(child_spec({"flood", std::to_string(kMegabytes)}));
-  EXPECT_EQ(done.code, 0);
-  const auto expected = [&](int stream) {
-    std::string bytes(kMegabytes * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(stream) * 7) % 251);
-    }
-    return bytes;
-  };
-  EXPECT_TRUE(done.output.out == expected(1)) << "stdout differs, size " << done.output.out.size();
-  EXPECT_TRUE(done.output.err == expected(2)) << "stderr differs, size " << done.output.err.size();
 }
 
 std::uint64_t fnv1a(std::string_view bytes) {
@@ -168,7 +96,7 @@ std::uint64_t fnv1a(std::string_view bytes) {
 std::atomic<int> g_interruptions{0};
 
 // Signals without SA_RESTART cut blocked pipe writes short (partial count) or off (EINTR).
-TEST(ChildTest, WritesAllInputThroughSignalInterruptions) {
+TEST(PosixChildTest, WritesAllInputThroughSignalInterruptions) {
   struct sigaction action {};
   action.sa_handler = [](int) { g_interruptions.fetch_add(1, std::memory_order_relaxed); };
   sigemptyset(&action.sa_mask);
@@ -202,114 +130,30 @@ TEST(ChildTest, WritesAllInputThroughSignalInterruptions) {
   EXPECT_EQ(output.out, std::to_string(input.size()) + " " + std::to_string(fnv1a(input)));
 }
 
-struct SpawnErrorCase {
-  const char* name;
-  ChildSpec spec;
-  const char* kind;
-  int code;
-};
-
-TEST(ChildTest, SpawnFailuresAreOsErrors) {
+// A file without execute rights, and a directory, cannot be started; no failed spawn (nor
+// the ones the shared table makes) leaves a descriptor behind.
+TEST(PosixChildTest, UnexecutableProgramsAreDeniedAndLeakNothing) {
   const TempDir dir = TempDir::create();
   write_file(dir.path() / "not-executable", "#!/bin/sh\n");
-  const std::vector<SpawnErrorCase> cases = {
-      {"missing program", {dir.path() / "missing", {}, {}, std::nullopt}, "NotFound", ENOENT},
-      {"not executable", {dir.path() / "not-executable", {}, {}, std::nullopt},
-       "PermissionDenied", EACCES},
-      {"a directory", {dir.path(), {}, {}, std::nullopt}, "PermissionDenied", EACCES},
-      {"missing working directory", {PLATFORM_TEST_CHILD, {"exit", "0"}, {}, dir.path() / "nope"},
-       "NotFound", ENOENT},
+  const std::pair<const char*, fs::path> denied[] = {
+      {"not executable", dir.path() / "not-executable"},
+      {"a directory", dir.path()},
   };
   const std::size_t descriptors_before = open_descriptor_count();
-  for (const SpawnErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const OsError error = spawn_error(c.spec);
-    EXPECT_EQ(error.kind(), c.kind);
-    EXPECT_EQ(error.code(), c.code);
-    EXPECT_NE(error.text().find(c.spec.program.string()), std::string::npos) << error.what();
+  for (const auto& [name, program] : denied) {
+    SCOPED_TRACE(name);
+    const OsError error = spawn_error({program, {}, {}, std::nullopt});
+    EXPECT_EQ(error.kind(), "PermissionDenied");
+    EXPECT_EQ(error.code(), EACCES);
+    EXPECT_NE(error.text().find(program.string()), std::string::npos) << error.what();
   }
+  spawn_error({dir.path() / "missing", {}, {}, std::nullopt});
+  spawn_error({PLATFORM_TEST_CHILD, {"exit", "0"}, {}, dir.path() / "nope"});
   EXPECT_EQ(open_descriptor_count(), descriptors_before) << "a failed spawn leaked descriptors";
 }
 
-TEST(ChildTest, RejectsWhatCannotReachAChild) {
-  const std::vector<ChildSpec> cases = {
-      {"", {}, {}, std::nullopt},
-      child_spec({std::string("a\0b", 3)}),
-      child_spec({}, {{"", "x"}}),
-      child_spec({}, {{"A=B", "x"}}),
-      child_spec({}, {{"A", std::string("x\0y", 3)}}),
-  };
-  for (const ChildSpec& spec : cases) EXPECT_EQ(spawn_error(spec).kind(), "InvalidInput");
-}
-
-// SIGPIPE keeps its default (fatal) disposition here: the write must report EPIPE instead.
-TEST(ChildTest, WritingToAChildThatClosedItsInputIsAnError) {
-  ::signal(SIGPIPE, SIG_DFL);
-  Child child = Child::spawn(child_spec({"close-stdin", "200"}));
-  // More than a pipe holds, so the write is still blocked when the child closes its end.
-  const std::string input(1024 * 1024, 'x');
-  try {
-    child.write_input(input);
-    FAIL() << "no error";
-  } catch (const OsError& error) {
-    EXPECT_EQ(error.kind(), "BrokenPipe");
-    EXPECT_EQ(error.code(), EPIPE);
-    EXPECT_NE(error.text().find("standard input"), std::string::npos);
-  }
-  child.close_input();
-  child.drain();
-  EXPECT_EQ(child.wait(), 0);
-}
-
-TEST(ChildTest, EnvironmentIsInheritedWithOverridesInOrder) {
-  ::setenv("PLATFORM_TEST_INHERITED", "from the parent", 1);
-  ::setenv("PLATFORM_TEST_REPLACED", "old", 1);
-  const Env overrides = {{"PLATFORM_TEST_TWICE", "first"},
-                         {"PLATFORM_TEST_REPLACED", "new"},
-                         {"PLATFORM_TEST_TWICE", "second"},
-                         {"PLATFORM_TEST_EMPTY", ""}};
-  const std::pair<const char*, const char*> expected[] = {
-      {"PLATFORM_TEST_INHERITED", "from the parent"},
-      {"PLATFORM_TEST_REPLACED", "new"},
-      {"PLATFORM_TEST_TWICE", "second"},
-      {"PLATFORM_TEST_EMPTY", ""},
-  };
-  for (const auto& [name, value] : expected) {
-    const Finished done = run(child_spec({"env", name}, overrides));
-    EXPECT_EQ(done.code, 0) << name;
-    EXPECT_EQ(done.output.out, value) << name;
-  }
-  EXPECT_STREQ(std::getenv("PLATFORM_TEST_REPLACED"), "old") << "the parent's own changed";
-  EXPECT_EQ(run(child_spec({"env", "PLATFORM_TEST_UNSET"}, overrides)).code, 1);
-  ::unsetenv("PLATFORM_TEST_INHERITED");
-  ::unsetenv("PLATFORM_TEST_REPLACED");
-}
-
-TEST(ChildTest, MergedEnvironmentReplacesInPlaceAndAppendsNew) {
-  using detail::EnvNames;
-  const std::vector<std::string> inherited = {"A=1", "B=2", "Path=x"};
-  EXPECT_EQ(detail::merged_environment(inherited, {{"B", "3"}, {"C", "4"}, {"B", "5"}},
-                                       EnvNames::CaseSensitive),
-            (std::vector<std::string>{"A=1", "B=5", "Path=x", "C=4"}));
-  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseSensitive),
-            (std::vector<std::string>{"A=1", "B=2", "Path=x", "PATH=y"}));
-  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseInsensitive),
-            (std::vector<std::string>{"A=1", "B=2", "PATH=y"}));
-  EXPECT_EQ(detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}},
-                                       EnvNames::CaseInsensitive),
-            (std::vector<std::string>{"=C:=C:\\dir", "AB=1", "A=2"}));
-}
-
-TEST(ChildTest, StartsInTheGivenWorkingDirectory) {
-  const TempDir dir = TempDir::create();
-  ChildSpec spec = child_spec({"cwd"});
-  spec.working_dir = dir.path();
-  EXPECT_EQ(run(spec).output.out, fs::canonical(dir.path()).string());
-  EXPECT_EQ(run(child_spec({"cwd"})).output.out, fs::current_path().string());
-}
-
 // The caller ignores and blocks signals; none of that reaches the child.
-TEST(ChildTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+TEST(PosixChildTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_pipe {};
@@ -333,54 +177,10 @@ TEST(ChildTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   EXPECT_EQ(piped.code, kSignalExitBase + SIGPIPE);
 }
 
-TEST(ChildTest, WaitIsRepeatableAndLaterStepsAreHarmless) {
-  Child child = Child::spawn(child_spec({"exit", "7"}));
-  child.close_input();
-  child.close_input();
-  EXPECT_EQ(child.drain().out, "");
-  EXPECT_EQ(child.wait(), 7);
-  EXPECT_EQ(child.wait(), 7);
-  EXPECT_EQ(child.drain().out, "");
-  try {
-    child.write_input("late");
-    FAIL() << "no error";
-  } catch (const OsError& error) {
-    EXPECT_EQ(error.code(), EBADF);
-  }
-}
-
-TEST(ChildTest, DrainClosesAForgottenInput) {
-  Child child = Child::spawn(child_spec({"copy"}));
-  child.write_input("abc");
-  EXPECT_EQ(child.drain().out, "abc");
-  EXPECT_EQ(child.wait(), 0);
-}
-
-TEST(ChildTest, DestroyingAnUnwaitedChildKillsAndReapsIt) {
-  std::int64_t pid = -1;
-  {
-    Child child = Child::spawn(child_spec({"sleep", "300000"}));  // outlives the test timeout
-    pid = child.id();
-    ASSERT_GT(pid, 0);
-  }
-  // A zombie would still answer; a reaped child is gone.
-  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
-  EXPECT_EQ(errno, ESRCH);
-}
-
-TEST(ChildTest, MovedFromChildIsRejected) {
-  Child child = Child::spawn(child_spec({"exit", "0"}));
-  Child moved = std::move(child);
-  EXPECT_EQ(child.id(), -1);  // NOLINT: checking the moved-from state
-  EXPECT_THROW(child.wait(), OsError);
-  EXPECT_NO_THROW(child.close_input());
-  EXPECT_EQ(moved.wait(), 0);
-}
-
 // Children started side by side get only their own pipes: no descriptor of another child, or
 // of this process's open pipes, survives into them. (The children exit at once whatever they
 // hold, so a leak fails here instead of stalling a drain.)
-TEST(ChildTest, ConcurrentChildrenInheritNoOtherPipes) {
+TEST(PosixChildTest, ConcurrentChildrenHoldNoOtherDescriptors) {
   const std::set<int> allowed = inheritable_descriptors();
   Child held_open = Child::spawn(child_spec({"copy"}));
   constexpr int kThreads = 16;
@@ -414,4 +214,4 @@ TEST(ChildTest, ConcurrentChildrenInheritNoOtherPipes) {
 }
 
 }  // namespace
-}  // namespace testkit
+}  // namespace testkit::test

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,17 +20,13 @@
 namespace testkit {
 
 using detail::NativeFile;
+using detail::Pipe;
 using detail::narrow;
 using detail::widen;
 
 namespace {
 
 HANDLE handle_of(const NativeFile& file) { return reinterpret_cast<HANDLE>(file.native()); }
-
-struct Pipe {
-  NativeFile read_end;
-  NativeFile write_end;
-};
 
 Pipe make_pipe(const std::string& context) {
   HANDLE read_end = nullptr;
@@ -178,7 +175,9 @@ class StreamReader {
     if (error_) std::rethrow_exception(error_);
   }
 
+  // A stream already read to its end (by an earlier drain) is closed and adds nothing.
   static void read_all(NativeFile& file, std::string& sink, const std::string& context) {
+    if (!file.is_open()) return;
     std::array<char, 64 * 1024> chunk;
     while (const std::size_t n = file.read_some(chunk, context)) sink.append(chunk.data(), n);
     file.close_quietly();
@@ -189,37 +188,21 @@ class StreamReader {
   std::thread thread_;
 };
 
+HANDLE as_handle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
 }  // namespace
 
-struct Child::Impl {
-  std::string program;
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  NativeFile input;
-  NativeFile output;
-  NativeFile error;
-  std::optional<int> exit_code;
-
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    input.close_quietly();
-    output.close_quietly();
-    error.close_quietly();
-    if (process == nullptr) return;
-    if (!exit_code) {
-      ::TerminateProcess(process, 1);
-      ::WaitForSingleObject(process, INFINITE);
-    }
-    ::CloseHandle(process);
+Child::Impl::~Impl() {
+  input.close_quietly();
+  output.close_quietly();
+  error.close_quietly();
+  if (process == NativeFile::kNone) return;
+  if (!exit_code) {
+    ::TerminateProcess(as_handle(process), 1);
+    ::WaitForSingleObject(as_handle(process), INFINITE);
   }
-};
-
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&&) noexcept = default;
-Child::~Child() = default;
+  ::CloseHandle(as_handle(process));
+}
 
 Child Child::spawn(const ChildSpec& spec) {
   detail::validate_spec(spec);
@@ -269,57 +252,34 @@ Child Child::spawn(const ChildSpec& spec) {
     if (!started) throw OsError::from_code(static_cast<int>(err), context);
   }
   ::CloseHandle(info.hThread);
-  impl->process = info.hProcess;
-  impl->pid = info.dwProcessId;
-  impl->input = std::move(input.write_end);
-  impl->output = std::move(output.read_end);
-  impl->error = std::move(error.read_end);
+  impl->process = reinterpret_cast<std::intptr_t>(info.hProcess);
+  impl->pid = static_cast<std::int64_t>(info.dwProcessId);
+  impl->keep_parent_ends(input, output, error);
   return Child(std::move(impl));
 }
 
-std::int64_t Child::id() const noexcept { return impl_ ? static_cast<std::int64_t>(impl_->pid) : -1; }
-
-void Child::write_input(std::string_view bytes) {
-  Impl& impl = checked_impl();
-  const std::string context = "writing to the standard input of " + impl.program;
-  if (!impl.input.is_open()) {
-    throw OsError::from_code(ERROR_INVALID_HANDLE, context + " after it was closed");
-  }
-  impl.input.write_all(bytes, context);
-}
-
-void Child::close_input() noexcept {
-  if (impl_) impl_->input.close_quietly();
-}
-
-ChildOutput Child::drain() {
-  Impl& impl = checked_impl();
-  impl.input.close_quietly();
-  const std::string context = "reading the output of " + impl.program;
+ChildOutput Child::Impl::drain_streams(const std::string& context) {
   ChildOutput result;
-  StreamReader error_reader(impl.error, result.err, context);
+  StreamReader error_reader(error, result.err, context);
   try {
-    StreamReader::read_all(impl.output, result.out, context);
+    StreamReader::read_all(output, result.out, context);
   } catch (...) {
     // The child goes, so its stderr ends and the reader thread can be joined.
-    ::TerminateProcess(impl.process, 1);
+    ::TerminateProcess(as_handle(process), 1);
     throw;
   }
   error_reader.finish();
   return result;
 }
 
-int Child::wait() {
-  Impl& impl = checked_impl();
-  if (impl.exit_code) return *impl.exit_code;
-  const std::string context = "waiting for " + impl.program;
-  if (::WaitForSingleObject(impl.process, INFINITE) != WAIT_OBJECT_0) {
+int Child::Impl::wait_for_exit() {
+  const std::string context = "waiting for " + program;
+  if (::WaitForSingleObject(as_handle(process), INFINITE) != WAIT_OBJECT_0) {
     throw OsError::last(context);
   }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(impl.process, &code)) throw OsError::last(context);
-  impl.exit_code = static_cast<int>(code);
-  return *impl.exit_code;
+  if (!::GetExitCodeProcess(as_handle(process), &code)) throw OsError::last(context);
+  return static_cast<int>(code);
 }
 
 }  // namespace testkit

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "testkit/platform/os_error.h"
+#include "testkit/platform/os_error_internal.h"
 #include "testkit/platform/tempdir_internal.h"
 
 namespace testkit {
@@ -76,7 +77,7 @@ void remove_tree(const std::filesystem::path& root) noexcept {
 TempDir TempDir::create() {
   std::error_code ec;
   std::filesystem::path parent = std::filesystem::temp_directory_path(ec);
-  if (ec) throw OsError::from_code(ec.value(), "finding the temporary directory");
+  if (ec) throw detail::os_error_from(ec, "finding the temporary directory");
   return create_in(parent);
 }
 
@@ -84,7 +85,7 @@ TempDir TempDir::create_in(const std::filesystem::path& parent) {
   // Absolute, so that a child started in another working directory finds it too.
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(parent, ec);
-  if (ec) throw OsError::from_code(ec.value(), "resolving " + parent.string());
+  if (ec) throw detail::os_error_from(ec, "resolving " + parent.string());
   return TempDir(detail::create_unique_directory(absolute, detail::random_temp_name));
 }
 

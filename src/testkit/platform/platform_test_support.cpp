@@ -1,0 +1,69 @@
+#include "platform_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "testkit/platform/current_process.h"
+
+namespace testkit::test {
+
+ChildSpec child_spec(std::vector<std::string> args, Env env) {
+  return ChildSpec{PLATFORM_TEST_CHILD, std::move(args), std::move(env), std::nullopt};
+}
+
+Finished run(const ChildSpec& spec, std::string_view input) {
+  Child child = Child::spawn(spec);
+  child.write_input(input);
+  child.close_input();
+  ChildOutput output = child.drain();
+  const int code = child.wait();
+  return Finished{code, std::move(output)};
+}
+
+OsError spawn_error(const ChildSpec& spec) {
+  try {
+    Child::spawn(spec);
+  } catch (const OsError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "spawn succeeded";
+  return OsError("None", 0, "");
+}
+
+std::string all_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes + bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool is_one_of(const OsError& error, const std::vector<CodeKind>& accepted) {
+  return std::any_of(accepted.begin(), accepted.end(), [&](const CodeKind& c) {
+    return c.code == error.code() && error.kind() == c.kind;
+  });
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  set_environment_variable(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  try {
+    set_environment_variable(name_, old_);
+  } catch (const OsError& error) {
+    ADD_FAILURE() << error.what();
+  }
+}
+
+}  // namespace testkit::test
