@@ -118,8 +118,8 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::p
 
 HookRun run_hook(const fs::path& home, std::string_view session_id, std::string_view subcommand,
                  const nlohmann::ordered_json& payload) {
-  testkit::ChildSpec command{fs::path(kToolPath), {std::string(subcommand)}, sandbox_environment(home),
-                          std::nullopt};
+  testkit::ChildSpec command{fs::path(kToolPath), {std::string(subcommand)},
+                             sandbox_environment(home), std::nullopt};
   command.env_overrides.emplace_back("KIV_SESSION_ID", session_id);
 
   testkit::Child child = [&] {
@@ -343,9 +343,8 @@ IT(session_cache_populated_on_lookup) {
 void run_deliver(const fs::path& home, std::string_view to, std::string_view from,
                  std::string_view body) {
   const testkit::ChildSpec command{fs::path(kToolPath),
-                                {"deliver", std::string(to), std::string(from)},
-                                sandbox_environment(home),
-                                std::nullopt};
+                                   {"deliver", std::string(to), std::string(from)},
+                                   sandbox_environment(home), std::nullopt};
   testkit::Child child = [&] {
     try {
       return testkit::Child::spawn(command);
