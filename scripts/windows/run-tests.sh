@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Windows CI step: cross-builds kiv.exe, hook_chain.exe and the platform layer's tests,
-# then runs the platform tests and the seven scenarios under Wine.
+# The Windows CI step: cross-builds kiv.exe, hook_chain.exe, the platform layer's tests and the
+# suite's black-box tests (its builds against the fault-injecting stand-in), then runs under Wine
+# the platform tests, the black-box table (in parallel, through CTest) and the seven scenarios.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/windows/build.sh kiv hook_chain testkit_platform_tests
+scripts/windows/build.sh kiv hook_chain testkit_platform_tests hook_chain_black_box_test
 scripts/windows/wine.sh build/windows/src/testkit/platform/testkit_platform_tests.exe
+ctest --test-dir build/windows -L suite -j "${KIV_JOBS:-6}" --output-on-failure --no-tests=error
 exec scripts/windows/wine.sh build/windows/tests/hook_chain.exe "$@"

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "invocation_record.h"
+#include "testkit/platform/current_process.h"
 #include "testkit/platform/process.h"
 #include "testkit/platform/tempdir.h"
 
@@ -72,6 +73,20 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The suite's standard streams are in text mode on Windows, where its C run-time writes each
+// "\n" as "\r\n"; the report is judged as the suite meant it.
+std::string as_written(std::string text) {
+#ifdef _WIN32
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
+  }
+  return plain;
+#else
+  return text;
+#endif
+}
+
 struct SuiteRun {
   int status = -1;
   std::int64_t pid = -1;
@@ -85,7 +100,7 @@ class HookChainSuite : public ::testing::Test {
  protected:
   void SetUp() override {
     // The deliver runner must not set KIV_SESSION_ID; an inherited one would hide that.
-    ::unsetenv("KIV_SESSION_ID");
+    testkit::set_environment_variable("KIV_SESSION_ID", std::nullopt);
     fs::create_directory(tmp());
   }
 
@@ -103,8 +118,10 @@ class HookChainSuite : public ::testing::Test {
 
   SuiteRun run_build(std::string_view suite, std::string_view mode, std::vector<std::string> args,
                      std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
+    // TMPDIR for POSIX, TMP for Windows (GetTempPathW reads it first).
     testkit::ChildSpec spec{fs::path(suite), std::move(args),
                             {{"TMPDIR", tmp().string()},
+                             {"TMP", tmp().string()},
                              {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
                              {"STAND_IN_RECORD", record_dir().string()}},
                             std::nullopt};
@@ -115,8 +132,8 @@ class HookChainSuite : public ::testing::Test {
     child.close_input();
     testkit::ChildOutput output = child.drain();
     run.status = child.wait();
-    run.report = std::move(output.out);
-    run.errors = std::move(output.err);
+    run.report = as_written(std::move(output.out));
+    run.errors = as_written(std::move(output.err));
     return run;
   }
 
@@ -211,6 +228,14 @@ constexpr std::string_view kNoBodyNorMarkup =
     R"({"hookSpecificOutput":{"hookEventName":"PostToolUse","additionalContext":"<messages count=\"1\">\n<message id=\"1\" from=\"friend\"></message>\n</messages>"}})"
     "\n";
 
+// How the system reports a program in a directory that does not exist. Windows' text differs
+// between versions (and Wine), so only its code is fixed there.
+#ifdef _WIN32
+#define KIV_MISSING_TOOL_ERROR " (os error 3)"
+#else
+#define KIV_MISSING_TOOL_ERROR "No such file or directory (os error 2)"
+#endif
+
 // clang-format off
 const std::vector<FaultCase> kFaultCases = {
     // mode                          scenario  status  message
@@ -285,13 +310,13 @@ const std::vector<FaultCase> kFaultCases = {
     {"long_stderr",                  kLeaves,  0, ""},
     {"long_stderr",                  kSets,    0, ""},
     {"long_stderr",                  kCache,   0, ""},
-    {kNoTool,                        kChain,   101, "deliver failed: NotFound: …No such file or directory (os error 2)"},
-    {kNoTool,                        kClears,  101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
-    {kNoTool,                        kDrains,  101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
-    {kNoTool,                        kEmpty,   101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
-    {kNoTool,                        kLeaves,  101, "failed to spawn hook-idle: NotFound: …No such file or directory (os error 2)"},
-    {kNoTool,                        kSets,    101, "failed to spawn hook-idle: NotFound: …No such file or directory (os error 2)"},
-    {kNoTool,                        kCache,   101, "failed to spawn hook-check: NotFound: …No such file or directory (os error 2)"},
+    {kNoTool,                        kChain,   101, "deliver failed: NotFound: …" KIV_MISSING_TOOL_ERROR},
+    {kNoTool,                        kClears,  101, "failed to spawn hook-check: NotFound: …" KIV_MISSING_TOOL_ERROR},
+    {kNoTool,                        kDrains,  101, "failed to spawn hook-check: NotFound: …" KIV_MISSING_TOOL_ERROR},
+    {kNoTool,                        kEmpty,   101, "failed to spawn hook-check: NotFound: …" KIV_MISSING_TOOL_ERROR},
+    {kNoTool,                        kLeaves,  101, "failed to spawn hook-idle: NotFound: …" KIV_MISSING_TOOL_ERROR},
+    {kNoTool,                        kSets,    101, "failed to spawn hook-idle: NotFound: …" KIV_MISSING_TOOL_ERROR},
+    {kNoTool,                        kCache,   101, "failed to spawn hook-check: NotFound: …" KIV_MISSING_TOOL_ERROR},
 };
 // clang-format on
 
@@ -574,6 +599,7 @@ TEST_F(HookChainSuite, DeliverPassesAnInheritedSessionIdThrough) {
 // The settings carry the tool path with forward slashes; the suite starts the tool by the path
 // as it was fixed, backslash and all (the forward-slash spelling names no file).
 TEST_F(HookChainSuite, SettingsCarryTheToolPathWithForwardSlashesOnly) {
+  if (kBackslashSuite.empty()) GTEST_SKIP() << "a backslash separates directories on Windows";
   const std::string tool = (fs::path(kStandInTool).parent_path() / "back\\slash" / "kiv_stand_in").string();
   std::string forward = tool;
   std::replace(forward.begin(), forward.end(), '\\', '/');

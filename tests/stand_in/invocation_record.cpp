@@ -1,7 +1,5 @@
 #include "invocation_record.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "testkit/platform/current_process.h"
 
 namespace stand_in {
 namespace {
@@ -54,11 +54,13 @@ void write_invocation_record(const fs::path& record_dir, const std::vector<std::
   write_bytes(run / "args.json", nlohmann::ordered_json(args).dump(-1, ' ', false, replace));
   write_bytes(run / "env.json", env.dump(-1, ' ', false, replace));
   write_bytes(run / "stdin", stdin_bytes);
-  write_bytes(run / "parent_pid", std::to_string(::getppid()));
+  write_bytes(run / "parent_pid", std::to_string(testkit::parent_process_id()));
 
-  fs::create_directory(run / "tree");
+  // Copied onto a directory that does not exist yet: Windows' fs::copy will not copy into one.
   if (const char* home = std::getenv("HOME"); home != nullptr && fs::is_directory(home)) {
     fs::copy(home, run / "tree", fs::copy_options::recursive);
+  } else {
+    fs::create_directory(run / "tree");
   }
 }
 

@@ -6,6 +6,7 @@
 //   stdin         the standard input bytes
 //   parent_pid    the id of the process that started the stand-in, in decimal
 //   tree/         a copy of the home ($HOME) with every file's bytes, taken before the run acts
+// Portable: the parent's id comes from the platform layer, the copy from std::filesystem.
 #include <filesystem>
 #include <map>
 #include <optional>

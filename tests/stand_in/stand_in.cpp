@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "binary_stdio.h"
 #include "invocation_record.h"
 
 namespace {
@@ -502,6 +503,7 @@ int run_command(const ModeName& mode, const std::vector<std::string>& args,
 }  // namespace
 
 int main(int argc, char** argv) {
+  stand_in::use_binary_stdio();
   std::ios::sync_with_stdio(false);
   std::cin.tie(nullptr);
   try {
