@@ -14,8 +14,8 @@ ChildSpec child_spec(std::vector<std::string> args, Env env) {
   return ChildSpec{PLATFORM_TEST_CHILD, std::move(args), std::move(env), std::nullopt};
 }
 
-Finished run(const ChildSpec& spec, std::string_view input) {
-  Child child = Child::spawn(spec);
+Finished run(const ChildSpec& command, std::string_view input) {
+  Child child = Child::spawn(command);
   child.write_input(input);
   child.close_input();
   ChildOutput output = child.drain();
@@ -23,9 +23,9 @@ Finished run(const ChildSpec& spec, std::string_view input) {
   return Finished{code, std::move(output)};
 }
 
-OsError spawn_error(const ChildSpec& spec) {
+OsError spawn_error(const ChildSpec& command) {
   try {
-    Child::spawn(spec);
+    Child::spawn(command);
   } catch (const OsError& error) {
     return error;
   }

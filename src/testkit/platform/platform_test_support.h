@@ -25,10 +25,10 @@ struct Finished {
 };
 
 // The whole road a caller takes: spawn, write, close, drain, wait.
-Finished run(const ChildSpec& spec, std::string_view input = {});
+Finished run(const ChildSpec& command, std::string_view input = {});
 
-// The error spawning `spec` throws; a test failure when it starts.
-OsError spawn_error(const ChildSpec& spec);
+// The error spawning `command` throws; a test failure when it starts.
+OsError spawn_error(const ChildSpec& command);
 
 // Every byte value, twice.
 std::string all_bytes();

@@ -45,14 +45,14 @@ std::vector<std::string> merged_environment(
   return inherited;
 }
 
-void validate_spec(const ChildSpec& spec) {
-  const std::string program = spec.program.string();
+void validate_command(const ChildSpec& command) {
+  const std::string program = command.program.string();
   if (program.empty()) reject("spawning a child: the program path is empty");
   if (has_nul(program)) reject("spawning a child: the program path contains a NUL byte");
-  for (const std::string& arg : spec.args) {
+  for (const std::string& arg : command.args) {
     if (has_nul(arg)) reject("spawning " + program + ": an argument contains a NUL byte");
   }
-  for (const auto& [name, value] : spec.env_overrides) {
+  for (const auto& [name, value] : command.env_overrides) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
       reject("spawning " + program + ": invalid environment variable name '" + name + "'");
     }
@@ -60,7 +60,7 @@ void validate_spec(const ChildSpec& spec) {
       reject("spawning " + program + ": the value of " + name + " contains a NUL byte");
     }
   }
-  if (spec.working_dir && has_nul(spec.working_dir->string())) {
+  if (command.working_dir && has_nul(command.working_dir->string())) {
     reject("spawning " + program + ": the working directory contains a NUL byte");
   }
 }

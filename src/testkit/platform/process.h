@@ -35,7 +35,7 @@ inline constexpr int kSignalExitBase = 128;
 class Child {
  public:
   // Starts the child. Throws OsError when it cannot be started (missing program, no rights...).
-  static Child spawn(const ChildSpec& spec);
+  static Child spawn(const ChildSpec& command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -118,10 +118,10 @@ Child::Impl::~Impl() {
   }
 }
 
-Child Child::spawn(const ChildSpec& spec) {
-  detail::validate_spec(spec);
+Child Child::spawn(const ChildSpec& command) {
+  detail::validate_command(command);
   auto impl = std::make_unique<Impl>();
-  impl->program = spec.program.string();
+  impl->program = command.program.string();
   const std::string context = "spawning " + impl->program;
 
   Pipe input = make_pipe(context);
@@ -135,10 +135,10 @@ Child Child::spawn(const ChildSpec& spec) {
                    context);
   check_spawn_call(posix_spawn_file_actions_adddup2(actions.get(), fd_of(error.write_end), 2),
                    context);
-  if (spec.working_dir) {
+  if (command.working_dir) {
     check_spawn_call(
-        posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir->c_str()),
-        context + " in " + spec.working_dir->string());
+        posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str()),
+        context + " in " + command.working_dir->string());
   }
 
   // The caller may ignore or block signals (a suite ignores SIGPIPE); the child starts clean.
@@ -154,11 +154,11 @@ Child Child::spawn(const ChildSpec& spec) {
                    context);
 
   std::vector<std::string> argv_strings;
-  argv_strings.reserve(spec.args.size() + 1);
+  argv_strings.reserve(command.args.size() + 1);
   argv_strings.push_back(impl->program);
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_strings = detail::merged_environment(
-      inherited_environment(), spec.env_overrides, detail::EnvNames::CaseSensitive);
+      inherited_environment(), command.env_overrides, detail::EnvNames::CaseSensitive);
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
 

@@ -76,7 +76,7 @@ TEST(ChildTest, SpawnFailuresAreOsErrorsNamingTheProgram) {
   const TempDir dir = TempDir::create();
   struct SpawnErrorCase {
     const char* name;
-    ChildSpec spec;
+    ChildSpec command;
     const std::vector<CodeKind>& accepted;
   };
   const std::vector<SpawnErrorCase> cases = {
@@ -89,9 +89,9 @@ TEST(ChildTest, SpawnFailuresAreOsErrorsNamingTheProgram) {
   };
   for (const SpawnErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const OsError error = spawn_error(c.spec);
+    const OsError error = spawn_error(c.command);
     EXPECT_TRUE(is_one_of(error, c.accepted)) << error.what();
-    EXPECT_NE(error.text().find(c.spec.program.string()), std::string::npos) << error.what();
+    EXPECT_NE(error.text().find(c.command.program.string()), std::string::npos) << error.what();
   }
 }
 
@@ -103,7 +103,7 @@ TEST(ChildTest, RejectsWhatCannotReachAChild) {
       child_spec({}, {{"A=B", "x"}}),
       child_spec({}, {{"A", std::string("x\0y", 3)}}),
   };
-  for (const ChildSpec& spec : cases) EXPECT_EQ(spawn_error(spec).kind(), "InvalidInput");
+  for (const ChildSpec& command : cases) EXPECT_EQ(spawn_error(command).kind(), "InvalidInput");
 }
 
 void expect_broken_pipe(const OsError& error) {
@@ -179,9 +179,9 @@ TEST(ChildTest, MergedEnvironmentReplacesInPlaceAndAppendsNew) {
 
 TEST(ChildTest, StartsInTheGivenWorkingDirectory) {
   const TempDir dir = TempDir::create();
-  ChildSpec spec = child_spec({"cwd"});
-  spec.working_dir = dir.path();
-  EXPECT_EQ(run(spec).output.out, fs::canonical(dir.path()).string());
+  ChildSpec command = child_spec({"cwd"});
+  command.working_dir = dir.path();
+  EXPECT_EQ(run(command).output.out, fs::canonical(dir.path()).string());
   EXPECT_EQ(run(child_spec({"cwd"})).output.out, fs::current_path().string());
 }
 

@@ -204,10 +204,10 @@ Child::Impl::~Impl() {
   ::CloseHandle(as_handle(process));
 }
 
-Child Child::spawn(const ChildSpec& spec) {
-  detail::validate_spec(spec);
+Child Child::spawn(const ChildSpec& command) {
+  detail::validate_command(command);
   auto impl = std::make_unique<Impl>();
-  const std::wstring program = spec.program.native();
+  const std::wstring program = command.program.native();
   impl->program = narrow(program);
   const std::string context = "spawning " + impl->program;
   if (program.find(L'"') != std::wstring::npos) {
@@ -218,10 +218,10 @@ Child Child::spawn(const ChildSpec& spec) {
   Pipe output = make_pipe(context);
   Pipe error = make_pipe(context);
 
-  std::wstring line = command_line(program, spec.args);
-  std::wstring environment = environment_block(spec.env_overrides);
+  std::wstring line = command_line(program, command.args);
+  std::wstring environment = environment_block(command.env_overrides);
   const std::optional<std::wstring> working_dir =
-      spec.working_dir ? std::optional<std::wstring>(spec.working_dir->native()) : std::nullopt;
+      command.working_dir ? std::optional<std::wstring>(command.working_dir->native()) : std::nullopt;
 
   std::vector<HANDLE> inherited = {handle_of(input.read_end), handle_of(output.write_end),
                                    handle_of(error.write_end)};
