@@ -99,8 +99,9 @@ TEST(AtLeastOnceUnderKills, TwoHundredKillsWhileAThousandMessagesDrain) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("kill timing seed {}", seed));
   std::mt19937 random(seed);
-  // Kill moments spread over a whole hand-over, most of them before its end: learnt from the
-  // runs that handed messages over and ended by themselves.
+  // Kill moments spread over a whole run, most of them before its end: learnt from the runs
+  // that ended by themselves, so they keep landing as the runs get shorter (less left to drain,
+  // or a faster build).
   auto typical = std::chrono::microseconds(30'000);
   std::vector<CheckRun> runs;
   int ended_alone = 0;
@@ -108,9 +109,7 @@ TEST(AtLeastOnceUnderKills, TwoHundredKillsWhileAThousandMessagesDrain) {
     std::uniform_int_distribution<long> pick(0, typical.count() * 6 / 5);
     CheckRun run = run_hook_check(home, std::chrono::microseconds(pick(random)));
     if (!run.killed) ++ended_alone;
-    if (!run.killed && !run.bodies.empty()) {
-      typical = (typical * 3 + run.took) / 4;
-    }
+    if (!run.killed) typical = (typical * 3 + run.took) / 4;
     runs.push_back(std::move(run));
   }
   for (int i = 0; i < kDrainRunsAtMost; ++i) {
