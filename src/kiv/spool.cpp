@@ -69,7 +69,8 @@ std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
 }
 
 bool Spool::has_messages_table() {
-  return guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  if (!has_table_) has_table_ = guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  return has_table_;
 }
 
 bool Spool::has_pending() {

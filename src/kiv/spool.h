@@ -83,6 +83,7 @@ class Spool {
   std::filesystem::path path_;
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Transaction> txn_;
+  bool has_table_ = false;  // once seen, the table stays: kiv never drops it
 };
 
 }  // namespace kiv
