@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   }
   sqlite3_stmt* stmt = NULL;
   int status = 1;
-  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &stmt, NULL) ==
-          SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &stmt,
+                         NULL) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW) {
     printf("%lld\n", (long long)sqlite3_column_int64(stmt, 0));
     status = 0;

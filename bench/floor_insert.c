@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) == SQLITE_OK &&
       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
       sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
-                             "VALUES (?1, ?2, ?3, 0)", -1, &stmt, NULL) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                         "VALUES (?1, ?2, ?3, 0)",
+                         -1, &stmt, NULL) == SQLITE_OK &&
       sqlite3_bind_text(stmt, 1, argv[2], -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_text(stmt, 2, body, (int)length, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_int64(stmt, 3, (sqlite3_int64)time(NULL)) == SQLITE_OK &&

@@ -1,11 +1,10 @@
 #include "process_timer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,7 +23,8 @@ namespace {
 class Fd {
  public:
   Fd(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    if (fd_ < 0)
+      throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -91,7 +91,8 @@ double Command::run(const Streams& streams) const {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error(fmt::format("waitpid: {}", std::strerror(errno)));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error(fmt::format("{} {} failed (status {:#x})", argv_[0],
                                          argv_.size() > 1 ? argv_[1] : "", status));

@@ -64,9 +64,10 @@ int main() {
     compare("runner: 10,000 trivial scenarios, one thread",
             run(SYNTHETIC_TESTKIT, {"--test-threads", "1"}), run(SYNTHETIC_GTEST, {}), no_slower,
             "≤ 1.00x");
-    compare(fmt::format("runner: 10,000 trivial scenarios, all {} cores", cores),
-            run(SYNTHETIC_TESTKIT, {"--test-threads", std::to_string(cores)}),
-            [cores] { return gtest_shards(cores); }, faster, "< 1.00x");
+    compare(
+        fmt::format("runner: 10,000 trivial scenarios, all {} cores", cores),
+        run(SYNTHETIC_TESTKIT, {"--test-threads", std::to_string(cores)}),
+        [cores] { return gtest_shards(cores); }, faster, "< 1.00x");
     compare("runner: listing 10,000", run(SYNTHETIC_TESTKIT, {"--list"}),
             run(SYNTHETIC_GTEST, {"--gtest_list_tests"}), std::nullopt, "—");
     compare("runner: filter selecting 1,000 of 10,000, run on one thread",

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include "bench_home.h"
 #include "kiv/session.h"
@@ -87,13 +87,16 @@ class MedianCollector : public benchmark::BenchmarkReporter {
   bool failed = false;
 };
 
-std::string size_text(int n) { return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n); }
+std::string size_text(int n) {
+  return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const int n : kSizes) {
-    for (const auto& [name, fn] : {std::pair{"warm", &warm}, std::pair{"warm_own", &warm_own}, std::pair{"cold", &cold}}) {
+    for (const auto& [name, fn] :
+         {std::pair{"warm", &warm}, std::pair{"warm_own", &warm_own}, std::pair{"cold", &cold}}) {
       benchmark::RegisterBenchmark(name, fn)
           ->Arg(n)
           ->Repetitions(5)
@@ -110,7 +113,8 @@ int main(int argc, char** argv) {
   }
   const auto median_of = [&](const char* kind, int n) {
     const auto it = collector.medians.find(fmt::format("{}/{}/repeats:5", kind, n));
-    return it == collector.medians.end() ? std::optional<double>() : std::optional<double>(it->second);
+    return it == collector.medians.end() ? std::optional<double>()
+                                         : std::optional<double>(it->second);
   };
   for (const auto& [kind, cache] : {std::pair{"warm", "every agent's session"},
                                     std::pair{"warm_own", "its own session only"}}) {
@@ -130,10 +134,11 @@ int main(int argc, char** argv) {
     const auto c = median_of("cold", n);
     const auto w = median_of("warm_own", n);
     if (!c || !w) continue;
-    bench::print_row({fmt::format("session lookup in-process, {} perches, cold (no cache)", size_text(n)),
-                      fmt::format("{} ({} per perch)", bench::duration_text(*c), bench::duration_text(*c / n)),
-                      bench::duration_text(*w) + " (warm)", *c / *w, n == 10000 ? "printed" : "—",
-                      std::nullopt});
+    bench::print_row(
+        {fmt::format("session lookup in-process, {} perches, cold (no cache)", size_text(n)),
+         fmt::format("{} ({} per perch)", bench::duration_text(*c), bench::duration_text(*c / n)),
+         bench::duration_text(*w) + " (warm)", *c / *w, n == 10000 ? "printed" : "—",
+         std::nullopt});
   }
   return 0;
 }

@@ -39,7 +39,8 @@ int main() {
     const std::string log = (scratch.path() / "tool-runs.log").string();
     const bench::Command parallel(HOOK_CHAIN, {"--test-threads", std::to_string(cores)});
     const bench::Command serial(HOOK_CHAIN, {"--test-threads", "1"});
-    const bench::Command timed(HOOK_CHAIN_TIMED, {"--test-threads", "1"}, {{"BENCH_TOOL_LOG", log}});
+    const bench::Command timed(HOOK_CHAIN_TIMED, {"--test-threads", "1"},
+                               {{"BENCH_TOOL_LOG", log}});
 
     std::vector<double> parallel_wall;
     std::vector<double> serial_wall;
@@ -58,11 +59,13 @@ int main() {
       tool_runs = runs.count;
     }
     const double f = bench::median(floor);
-    const std::string floor_text = fmt::format("{} ({} tool runs)", bench::duration_text(f), tool_runs);
+    const std::string floor_text =
+        fmt::format("{} ({} tool runs)", bench::duration_text(f), tool_runs);
     const double p = bench::median(parallel_wall);
     const double s = bench::median(serial_wall);
-    bench::print_row({fmt::format("hook_chain, 7 scenarios, --test-threads {}, median of {}", cores, kRuns),
-                      bench::duration_text(p), floor_text, p / f, "—", std::nullopt});
+    bench::print_row(
+        {fmt::format("hook_chain, 7 scenarios, --test-threads {}, median of {}", cores, kRuns),
+         bench::duration_text(p), floor_text, p / f, "—", std::nullopt});
     bench::print_row({fmt::format("hook_chain, 7 scenarios, --test-threads 1, median of {}", kRuns),
                       bench::duration_text(s), floor_text, s / f, "—", std::nullopt});
   } catch (const std::exception& e) {

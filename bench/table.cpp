@@ -13,8 +13,8 @@ namespace bench {
 void print_row(const Row& row) {
   const std::string ratio = row.ratio ? fmt::format("{:.2f}x", *row.ratio) : "—";
   const std::string met = row.met ? (*row.met ? "yes" : "**no**") : "—";
-  fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.figure, row.value, row.floor, ratio,
-             row.goal, met);
+  fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.figure, row.value, row.floor, ratio, row.goal,
+             met);
   std::fflush(stdout);
 }
 
@@ -23,7 +23,8 @@ double median(std::vector<double> samples) { return percentile(std::move(samples
 double percentile(std::vector<double> samples, double fraction) {
   if (samples.empty()) throw std::invalid_argument("no samples");
   std::sort(samples.begin(), samples.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
   return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
 }
 

@@ -12,8 +12,8 @@ struct Row {
   std::string value;
   std::string floor;  // "—" where the figure has none
   std::optional<double> ratio;
-  std::string goal;          // "—" where there is none
-  std::optional<bool> met;   // nullopt: no goal
+  std::string goal;         // "—" where there is none
+  std::optional<bool> met;  // nullopt: no goal
 };
 void print_row(const Row& row);
 

@@ -33,7 +33,9 @@ struct Counts {
   int writers = 8;
 };
 
-std::string count_text(int n) { return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n); }
+std::string count_text(int n) {
+  return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n);
+}
 
 std::size_t count_messages(const std::string& output) {
   std::size_t count = 0;
@@ -79,7 +81,8 @@ void create_spool(const fs::path& path) {
 // leaves it.
 void set_pending(const fs::path& perch, int pending) {
   SQLite::Database db(perch / "spool.db", SQLite::OPEN_READWRITE, 5000);
-  SQLite::Statement update(db, "UPDATE messages SET delivered = CASE WHEN id <= ?1 THEN 0 ELSE 1 END");
+  SQLite::Statement update(db,
+                           "UPDATE messages SET delivered = CASE WHEN id <= ?1 THEN 0 ELSE 1 END");
   update.bind(1, pending);
   update.exec();
   if (pending > 0) bench::write_text((perch / ".has-messages").string(), "");
@@ -139,11 +142,13 @@ class ToolBench {
       const std::string session = bench::session_name(k->perches - 1);
       create_spool(k->home.kivery().dir() / bench::agent_name(k->perches - 1) / "spool.db");
       bench::write_text(scratch("payload-" + session + ".json"), post_tool_use_payload(session));
-      k->check.emplace(KIV_EXECUTABLE, std::vector<std::string>{"hook-check"}, k->home.env(session));
+      k->check.emplace(KIV_EXECUTABLE, std::vector<std::string>{"hook-check"},
+                       k->home.env(session));
     }
     const auto run = [&](const Site& k) {
-      const double t = k.check->run({scratch("payload-" + bench::session_name(k.perches - 1) + ".json"),
-                                     out_file_, err_file_});
+      const double t =
+          k.check->run({scratch("payload-" + bench::session_name(k.perches - 1) + ".json"),
+                        out_file_, err_file_});
       expect_output(0);
       return t;
     };
@@ -175,7 +180,8 @@ class ToolBench {
                                      count_text(kPerches)),
                          fmt::format("{} ({} per perch)", bench::duration_text(c),
                                      bench::duration_text((c - w1) / kPerches)),
-                         bench::duration_text(w1) + " (warm, 1 perch)", c / w1, "printed", std::nullopt});
+                         bench::duration_text(w1) + " (warm, 1 perch)", c / w1, "printed",
+                         std::nullopt});
   }
 
   void deliver_in_a_row() {
@@ -222,8 +228,8 @@ class ToolBench {
     const std::string err = bench::read_text(err_file_);
     if (!err.empty()) throw std::runtime_error("hook-check said: " + err);
     if (messages == 0 ? !out.empty() : count_messages(out) != messages) {
-      throw std::runtime_error(fmt::format("hook-check handed over {} messages, not {}",
-                                           count_messages(out), messages));
+      throw std::runtime_error(
+          fmt::format("hook-check handed over {} messages, not {}", count_messages(out), messages));
     }
   }
 
@@ -241,7 +247,8 @@ class ToolBench {
         });
       }
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& mine : per_writer) samples.insert(samples.end(), mine.begin(), mine.end());
     return wall;
   }
@@ -274,9 +281,9 @@ class ToolBench {
                          fmt::format("{} (+1 that finds nothing)", calls),
                          fmt::format("{} (at most 100 a call)", (counts_.delivers + 99) / 100),
                          std::nullopt, "—", std::nullopt});
-    bench::print_row(Row{"draining: time per message", bench::duration_text(tool / static_cast<double>(handed)),
-                         bench::duration_text(base / static_cast<double>(handed)), tool / base, "—",
-                         std::nullopt});
+    bench::print_row(Row{
+        "draining: time per message", bench::duration_text(tool / static_cast<double>(handed)),
+        bench::duration_text(base / static_cast<double>(handed)), tool / base, "—", std::nullopt});
   }
 
   static void report_latency(const std::string& figure, const std::vector<double>& tool,

@@ -31,7 +31,7 @@ class ScratchDir {
     std::error_code ec;
     std::string pattern =
         (std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                        : std::filesystem::temp_directory_path()) /
+                                                       : std::filesystem::temp_directory_path()) /
         "kiv-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch directory");
     path_ = pattern;

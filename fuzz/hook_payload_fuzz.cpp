@@ -33,15 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!payload.problem, "a document that parses is no problem");
     for (const char* key : {"session_id", "hook_event_name"}) {
       const bool in_whole = whole.is_object() && whole.contains(key) && whole[key].is_string();
-      const auto& field = std::string_view(key) == "session_id" ? payload.session_id
-                                                                 : payload.hook_event_name;
+      const auto& field =
+          std::string_view(key) == "session_id" ? payload.session_id : payload.hook_event_name;
       if (in_whole) fuzz::require(field.has_value(), "a top-level string field is found");
       if (!whole.is_object()) fuzz::require(!field, "no fields from a non-object");
     }
   }
 
   const std::string line = kiv::render_hook_output(kiv::output_event_name(payload.hook_event_name),
-                                                    payload.session_id.value_or(""));
+                                                   payload.session_id.value_or(""));
   fuzz::require(!line.empty() && line.back() == '\n', "one line");
   const auto rendered = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   fuzz::require(rendered.is_object() && rendered.size() == 1 &&

@@ -20,7 +20,8 @@ bool usable_name(std::string_view name) {
 
 void check_parse(const kiv::InboxEntry& entry, std::string_view content) {
   const kiv::Message message = kiv::parse_inbox_message(entry, content);
-  fuzz::require(message.id == entry.stem && message.sent == entry.seconds, "id and time from the name");
+  fuzz::require(message.id == entry.stem && message.sent == entry.seconds,
+                "id and time from the name");
   fuzz::require(message.from.find('\n') == std::string::npos, "the sender is one line");
   if (content.substr(0, kReplyTo.size()) != kReplyTo) {
     fuzz::require(message.from == "unknown" && message.body == content, "no marker: all body");
@@ -29,10 +30,10 @@ void check_parse(const kiv::InboxEntry& entry, std::string_view content) {
   // Marker, sender, an optional CR, LF, body: nothing else may be dropped.
   const std::string lf = kReplyTo.data() + message.from + "\n";
   const std::string crlf = kReplyTo.data() + message.from + "\r\n";
-  const bool joined = std::string(content) == lf + message.body ||
-                      std::string(content) == crlf + message.body ||
-                      (message.body.empty() && (content == std::string(kReplyTo) + message.from ||
-                                                content == std::string(kReplyTo) + message.from + "\r"));
+  const bool joined =
+      std::string(content) == lf + message.body || std::string(content) == crlf + message.body ||
+      (message.body.empty() && (content == std::string(kReplyTo) + message.from ||
+                                content == std::string(kReplyTo) + message.from + "\r"));
   fuzz::require(joined, "marker, sender and body make up the content");
 }
 
@@ -47,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Name and content are split at the first NUL; without one, everything is content.
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\0');
-  const std::string_view name =
-      split == std::string_view::npos ? std::string_view("1766224800000000001-7.msg") : input.substr(0, split);
-  const std::string_view content = split == std::string_view::npos ? input : input.substr(split + 1);
+  const std::string_view name = split == std::string_view::npos
+                                    ? std::string_view("1766224800000000001-7.msg")
+                                    : input.substr(0, split);
+  const std::string_view content =
+      split == std::string_view::npos ? input : input.substr(split + 1);
 
   kiv::InboxEntry synthetic;
   synthetic.stem = "x";

@@ -56,7 +56,8 @@ std::string_view between(std::string_view text, std::string_view open, std::stri
 
 std::size_t occurrences(std::string_view text, std::string_view what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    ++n;
   return n;
 }
 
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   fields.resize(3);
-  const kiv::Message message{fields[2], fields[1], fields[0], static_cast<std::int64_t>(size) * 977};
+  const kiv::Message message{fields[2], fields[1], fields[0],
+                             static_cast<std::int64_t>(size) * 977};
 
   for (const auto& field : fields) {
     const auto back = xml_unescape(kiv::xml_escape(field));

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t pick = data[0] % (std::size(kAgents) + 1);
   const std::string session = pick < std::size(kAgents) ? kAgents[pick].session : "s-nobody";
   fuzz::write_file(kivery().session_cache(),
-                      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+                   std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
 
   const kiv::SessionLookup lookup = kiv::find_agent(kivery(), session);
   fuzz::require(!lookup.cache_problem, "the cache can always be written back here");
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!lookup.agent, "an unknown session has no agent");
     return 0;
   }
-  fuzz::require(lookup.agent == std::string(kAgents[pick].name), "the perch decides, not the cache");
+  fuzz::require(lookup.agent == std::string(kAgents[pick].name),
+                "the perch decides, not the cache");
   const auto cache = nlohmann::json::parse(fuzz::read_file(kivery().session_cache()), nullptr,
                                            /*allow_exceptions=*/false);
   fuzz::require(cache.is_object() && cache.contains(session) && cache[session] == *lookup.agent,

@@ -1,9 +1,13 @@
 // hook_chain: drives the kiv executable through the host assistant's hook chain, one throw-away
 // home per scenario. Fixtures first, then the two hook runners, then the seven scenarios, each
 // with the steps only it uses beside it.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,10 +15,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "testkit/check.h"
 #include "testkit/platform/current_process.h"
@@ -63,7 +63,8 @@ std::string tool_path_text() {
 }
 
 Sandbox setup_home() {
-  Sandbox sandbox(testkit::step("making the sandbox home", [] { return testkit::TempDir::create(); }));
+  Sandbox sandbox(
+      testkit::step("making the sandbox home", [] { return testkit::TempDir::create(); }));
   const fs::path& home = sandbox.home();
 
   testkit::step("creating .claude", [&] { testkit::create_directories(home / ".claude"); });
@@ -118,8 +119,8 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::p
 
 HookRun run_hook(const fs::path& home, std::string_view session_id, std::string_view subcommand,
                  const nlohmann::ordered_json& payload) {
-  testkit::ChildSpec command{fs::path(kToolPath), {std::string(subcommand)},
-                             sandbox_environment(home), std::nullopt};
+  testkit::ChildSpec command{
+      fs::path(kToolPath), {std::string(subcommand)}, sandbox_environment(home), std::nullopt};
   command.env_overrides.emplace_back("KIV_SESSION_ID", session_id);
 
   testkit::Child child = [&] {
@@ -239,7 +240,8 @@ IT(hook_check_drains_pending_message) {
   SQLite::Database db = testkit::step("reopening the spool", [&] { return open_spool(perch); });
   CHECK_EQ_MSG(count_rows(db, kCountDelivered), 1,
                "spool message should be marked delivered after hook-check");
-  CHECK_EQ_MSG(count_rows(db, kCountPending), 0, "no pending messages should remain after hook-check");
+  CHECK_EQ_MSG(count_rows(db, kCountPending), 0,
+               "no pending messages should remain after hook-check");
 }
 
 IT(hook_check_clears_idle_ready) {
@@ -272,8 +274,8 @@ std::string nanosecond_stamp() {
   if (since_epoch.count() < 0) throw std::runtime_error("the system clock reads before 1970");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  Stamp stamp = static_cast<Stamp>(seconds.count()) * 1'000'000'000u +
-                static_cast<Stamp>(nanos.count());
+  Stamp stamp =
+      static_cast<Stamp>(seconds.count()) * 1'000'000'000u + static_cast<Stamp>(nanos.count());
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(stamp % 10)));
@@ -306,7 +308,8 @@ std::int64_t count_inbox_messages(const Path& perch) {
 
 IT(hook_idle_leaves_messages_for_poll) {
   const Sandbox sandbox = setup_home();
-  const Path perch = create_perch(sandbox.home(), "idle-drain-agent", "test-session-idle-drain-005");
+  const Path perch =
+      create_perch(sandbox.home(), "idle-drain-agent", "test-session-idle-drain-005");
   write_inbox_message(perch, "__REPLY_TO__:late-sender\nLate message for idle drain");
 
   const HookRun run = run_hook_idle(sandbox.home(), "test-session-idle-drain-005");
@@ -315,7 +318,8 @@ IT(hook_idle_leaves_messages_for_poll) {
             "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: {}",
             run.stdout_text);
   CHECK_EQ_MSG(count_inbox_messages(perch), 1, "inbox message should remain for poll to deliver");
-  CHECK_MSG(perch.join(".idle-ready").exists(), ".idle-ready should be set after hook-idle completes");
+  CHECK_MSG(perch.join(".idle-ready").exists(),
+            ".idle-ready should be set after hook-idle completes");
 }
 
 IT(session_cache_populated_on_lookup) {
@@ -344,7 +348,8 @@ void run_deliver(const fs::path& home, std::string_view to, std::string_view fro
                  std::string_view body) {
   const testkit::ChildSpec command{fs::path(kToolPath),
                                    {"deliver", std::string(to), std::string(from)},
-                                   sandbox_environment(home), std::nullopt};
+                                   sandbox_environment(home),
+                                   std::nullopt};
   testkit::Child child = [&] {
     try {
       return testkit::Child::spawn(command);

@@ -1,7 +1,6 @@
 // Many deliveries racing many hook-checks for one agent: every message comes out exactly once.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -24,7 +23,8 @@ constexpr int kCheckers = 4;
 
 TEST(ConcurrencyTest, EveryMessageIsHandedOverExactlyOnce) {
   const testkit::TempDir home = testkit::TempDir::create();
-  const fs::path perch = testing::lay_perch(home.path() / ".qel" / "kivery", "busy-agent", "s-busy", 1);
+  const fs::path perch =
+      testing::lay_perch(home.path() / ".qel" / "kivery", "busy-agent", "s-busy", 1);
   const std::vector<std::pair<std::string, std::string>> env{
       {"HOME", home.path().string()},
       {"QEL_HOME", (home.path() / ".qel").string()},
@@ -41,8 +41,9 @@ TEST(ConcurrencyTest, EveryMessageIsHandedOverExactlyOnce) {
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
       for (int m = 0; m < kMessagesPerSender; ++m) {
-        const auto run = testing::run_program(KIV_EXECUTABLE, {"deliver", "busy-agent", fmt::format("sender-{}", s)},
-                                              env, fmt::format("p{}-m{}", s, m));
+        const auto run = testing::run_program(
+            KIV_EXECUTABLE, {"deliver", "busy-agent", fmt::format("sender-{}", s)}, env,
+            fmt::format("p{}-m{}", s, m));
         if (run.code != 0) {
           ++failed_deliveries;
           std::lock_guard lock(seen_mutex);
@@ -57,7 +58,8 @@ TEST(ConcurrencyTest, EveryMessageIsHandedOverExactlyOnce) {
       const std::regex body(">(p\\d+-m\\d+)</message>");
       for (;;) {
         const bool last_round = senders_left.load() == 0;
-        const auto run = testing::run_program(KIV_EXECUTABLE, {"hook-check"}, env, "{\"session_id\":\"s-busy\"}");
+        const auto run = testing::run_program(KIV_EXECUTABLE, {"hook-check"}, env,
+                                              "{\"session_id\":\"s-busy\"}");
         std::lock_guard lock(seen_mutex);
         if (run.code != 0 || !run.err.empty()) check_problems.push_back("hook-check: " + run.err);
         if (run.out.empty()) {

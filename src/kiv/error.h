@@ -8,9 +8,9 @@ namespace kiv {
 
 enum class ExitCode : int {
   kOk = 0,
-  kRefused = 1,   // bad input, unknown agent, a file we will not overwrite
-  kFailure = 2,   // I/O or database failure
-  kNothing = 3,   // poll: nothing was handed over
+  kRefused = 1,  // bad input, unknown agent, a file we will not overwrite
+  kFailure = 2,  // I/O or database failure
+  kNothing = 3,  // poll: nothing was handed over
 };
 
 class Error : public std::runtime_error {

@@ -27,7 +27,8 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   // agents has a session cache of hundreds of KiB that every hook run reads.
   std::string bytes;
   std::error_code size_error;
-  if (const auto size = std::filesystem::file_size(path, size_error); !size_error) bytes.reserve(size);
+  if (const auto size = std::filesystem::file_size(path, size_error); !size_error)
+    bytes.reserve(size);
   char chunk[64 * 1024];
   try {
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
@@ -52,9 +53,9 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   // A leading dot keeps the temp file out of every listing that looks for agent names.
-  const auto temp = path.parent_path() / utf8_path(fmt::format(
-                                             ".{}.tmp-{}-{}", path_text(path.filename()),
-                                             os::current_pid(), counter.fetch_add(1)));
+  const auto temp =
+      path.parent_path() / utf8_path(fmt::format(".{}.tmp-{}-{}", path_text(path.filename()),
+                                                 os::current_pid(), counter.fetch_add(1)));
   try {
     os::write_file_synced(temp, bytes);
     os::replace_file(temp, path);

@@ -20,7 +20,8 @@ TEST_F(FilesTest, AtomicWriteReplacesAndLeavesNoTempFile) {
   write_file_atomic(path, "new bytes");
   EXPECT_EQ(testing::read_bytes(path), "new bytes");
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
@@ -56,8 +57,8 @@ TEST_F(FilesTest, Utf8PathsRoundTrip) {
 
 // Sizes around the read chunk, so a lost or doubled tail shows.
 TEST_F(FilesTest, TryReadFileReturnsEveryByte) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
-                                 std::size_t{65537}, std::size_t{300000}}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535},
+                                 std::size_t{65536}, std::size_t{65537}, std::size_t{300000}}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
     testing::write_bytes(dir_.path() / "file", bytes);

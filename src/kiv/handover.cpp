@@ -40,7 +40,8 @@ Batch select_batch(const std::vector<SpoolRow>& rows, const std::vector<InboxEnt
       batch.more_waiting = true;
       break;
     }
-    if (file == files.size() || (row < rows.size() && rows[row].created_at <= files[file].seconds)) {
+    if (file == files.size() ||
+        (row < rows.size() && rows[row].created_at <= files[file].seconds)) {
       const SpoolRow& r = rows[row++];
       Message message{std::to_string(r.id), r.from, r.body, r.created_at};
       if (!batch.fits(message, limits)) break;
@@ -106,7 +107,8 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
       note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
     }
   }
-  if (batch.more_waiting) note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
+  if (batch.more_waiting)
+    note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
   if (locked) {
     try {
       spool->commit();

@@ -1,9 +1,8 @@
 #include "kiv/handover.h"
 
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "kiv/error.h"
 #include "kiv/files.h"
@@ -22,8 +21,9 @@ class HandOverTest : public ::testing::Test {
 
   // Runs a hand-over that records every emitted batch.
   HandOverResult run(const HandOverLimits& limits = {}) {
-    return hand_over(perch_, kNow, [&](const std::vector<Message>& batch) { batches_.push_back(batch); },
-                     limits);
+    return hand_over(
+        perch_, kNow, [&](const std::vector<Message>& batch) { batches_.push_back(batch); },
+        limits);
   }
   void queue(const std::string& body, std::int64_t created_at = 100, std::int64_t ttl = 0) {
     Spool::open_or_create(perch_.spool_file()).enqueue("sender", body, created_at, ttl, [] {});
@@ -170,10 +170,10 @@ TEST_F(HandOverTest, FailedEmitChangesNothing) {
   queue("row");
   const auto file = testing::write_inbox_file(perch_.dir(), "1", "file");
   raise_marker();
-  EXPECT_THROW(hand_over(perch_, kNow, [](const std::vector<Message>&) {
-                 throw std::runtime_error("stdout closed");
-               }),
-               std::runtime_error);
+  EXPECT_THROW(
+      hand_over(perch_, kNow,
+                [](const std::vector<Message>&) { throw std::runtime_error("stdout closed"); }),
+      std::runtime_error);
   EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
   EXPECT_EQ(testing::read_bytes(file), "file");
   EXPECT_TRUE(marker_up());
@@ -186,8 +186,9 @@ TEST_F(HandOverTest, SpoolThatRefusesTheMarkEmitsNothing) {
   queue("row");
   {
     SQLite::Database db(perch_.spool_file(), SQLite::OPEN_READWRITE);
-    db.exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF delivered ON messages "
-            "WHEN NEW.delivered = 1 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    db.exec(
+        "CREATE TRIGGER refuse_mark BEFORE UPDATE OF delivered ON messages "
+        "WHEN NEW.delivered = 1 BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   }
   raise_marker();
   EXPECT_THROW(run(), Error);
@@ -205,9 +206,9 @@ TEST_F(HandOverTest, SpoolWithoutItsTableYetHoldsNothing) {
     bool inbox_file;
     std::size_t handed;
   };
-  for (const Case& c : {Case{"empty database", false, false, 0},
-                        Case{"empty database, marker up", true, false, 0},
-                        Case{"empty database, inbox file waiting", true, true, 1}}) {
+  for (const Case& c :
+       {Case{"empty database", false, false, 0}, Case{"empty database, marker up", true, false, 0},
+        Case{"empty database, inbox file waiting", true, true, 1}}) {
     SCOPED_TRACE(c.name);
     batches_.clear();
     std::filesystem::remove(perch_.pending_marker());

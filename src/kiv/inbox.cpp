@@ -107,14 +107,15 @@ Message parse_inbox_message(const InboxEntry& entry, std::string_view content) {
 }
 
 std::optional<InboxClaim> InboxClaim::take(const InboxEntry& entry) {
-  auto claimed = entry.path.parent_path() /
-                 utf8_path(fmt::format("{}{}{}{}", entry.stem, kExtension, kClaimTag,
-                                       os::current_pid()));
+  auto claimed =
+      entry.path.parent_path() /
+      utf8_path(fmt::format("{}{}{}{}", entry.stem, kExtension, kClaimTag, os::current_pid()));
   std::error_code ec;
   std::filesystem::rename(entry.path, claimed, ec);
   if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
   if (ec) {
-    throw failure(fmt::format("cannot take inbox file {}: {}", path_text(entry.path), ec.message()));
+    throw failure(
+        fmt::format("cannot take inbox file {}: {}", path_text(entry.path), ec.message()));
   }
   return InboxClaim(entry, std::move(claimed));
 }
@@ -127,9 +128,9 @@ InboxClaim::InboxClaim(InboxClaim&& other) noexcept
 InboxClaim::~InboxClaim() {
   if (claimed_.empty()) return;
   std::error_code ignored;
-  std::filesystem::rename(claimed_, entry_.path.parent_path() /
-                                        utf8_path(entry_.stem + std::string(kExtension)),
-                          ignored);
+  std::filesystem::rename(
+      claimed_, entry_.path.parent_path() / utf8_path(entry_.stem + std::string(kExtension)),
+      ignored);
 }
 
 Message InboxClaim::read() const {

@@ -1,8 +1,7 @@
 #include "kiv/inbox.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "kiv/error.h"
 #include "kiv/files.h"
@@ -32,9 +31,9 @@ TEST_F(InboxTest, OrdersByTheStampNotTheName) {
   testing::write_inbox_file(perch(), "999999999", "b");  // 0.999999999 s: shorter, older
   testing::write_inbox_file(perch(), "1797732449186930202", "a");
   testing::write_bytes(inbox() / "1797732449186930202-00001.msg", "same stamp, name decides");
-  EXPECT_EQ(stems(), (std::vector<std::string>{"999999999-99999", "1797732449186930202-00001",
-                                               "1797732449186930202-99999",
-                                               "1797732449186930203-99999"}));
+  EXPECT_EQ(stems(),
+            (std::vector<std::string>{"999999999-99999", "1797732449186930202-00001",
+                                      "1797732449186930202-99999", "1797732449186930203-99999"}));
   const auto entries = waiting_messages(inbox());
   EXPECT_EQ(entries[0].seconds, 0);
   EXPECT_EQ(entries[0].nanos, 999999999);
@@ -88,7 +87,7 @@ TEST_F(InboxTest, AClaimIsExclusiveAndGoesBackUnlessFinished) {
     ASSERT_TRUE(claim);
     EXPECT_FALSE(path_exists(file));
     EXPECT_TRUE(waiting_messages(inbox()).empty());  // our own live claim is not offered
-    EXPECT_FALSE(InboxClaim::take(entry));            // a second taker loses
+    EXPECT_FALSE(InboxClaim::take(entry));           // a second taker loses
     EXPECT_EQ(claim->read().body, "hi");
   }
   EXPECT_EQ(testing::read_bytes(file), "__REPLY_TO__:x\nhi");

@@ -1,7 +1,7 @@
 // kiv: messages between AI agents, delivered through the host assistant's hooks.
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
   auto* deliver = app.add_subcommand("deliver", "Queue the message on standard input for an agent");
   deliver->add_option("to", deliver_args.to, "Recipient agent")->required();
   deliver->add_option("from", deliver_args.from, "Sender agent")->required();
-  deliver->add_option("--ttl", deliver_args.ttl_seconds, "Seconds until the message expires (0: never)")
+  deliver
+      ->add_option("--ttl", deliver_args.ttl_seconds,
+                   "Seconds until the message expires (0: never)")
       ->check(CLI::NonNegativeNumber);
   deliver->callback([&] { command = [&] { return run_deliver(deliver_args); }; });
 
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
   list->callback([&] { command = [&] { return run_list(list_args); }; });
 
   PollArgs poll_args;
-  auto* poll = app.add_subcommand("poll", "Hand over an agent's messages as plain text (exit 3: none)");
+  auto* poll =
+      app.add_subcommand("poll", "Hand over an agent's messages as plain text (exit 3: none)");
   poll->add_option("agent", poll_args.agent, "Agent name")->required();
   poll->add_option("--wait", poll_args.wait_seconds, "Wait up to this many seconds for a message")
       ->check(CLI::NonNegativeNumber);

@@ -14,11 +14,20 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -38,12 +47,12 @@ std::string iso8601_utc(std::int64_t seconds) {
 }
 
 std::string render_messages(std::string_view agent, const std::vector<Message>& messages) {
-  std::string out = fmt::format("<kiv_messages to=\"{}\" count=\"{}\">\n", xml_escape(agent),
-                                messages.size());
+  std::string out =
+      fmt::format("<kiv_messages to=\"{}\" count=\"{}\">\n", xml_escape(agent), messages.size());
   for (const auto& message : messages) {
     out += fmt::format("<message id=\"{}\" from=\"{}\" sent=\"{}\">{}</message>\n",
-                       xml_escape(message.id), xml_escape(message.from),
-                       iso8601_utc(message.sent), xml_escape(message.body));
+                       xml_escape(message.id), xml_escape(message.from), iso8601_utc(message.sent),
+                       xml_escape(message.body));
   }
   out += "</kiv_messages>\n";
   // Name the sender in the hint only when there is exactly one and it is a name kiv accepts.

@@ -20,18 +20,16 @@ TEST(MarkupTest, EscapesTheFourSpecialCharacters) {
 
 TEST(MarkupTest, SentIsIso8601Utc) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {1797760800, "2026-12-20T10:00:00Z"},
-      {951782400, "2000-02-29T00:00:00Z"},
-      {-1, "1969-12-31T23:59:59Z"},
-      {INT64_MAX, "9999-12-31T23:59:59Z"},
-      {INT64_MIN, "0000-01-01T00:00:00Z"},
+      {0, "1970-01-01T00:00:00Z"},         {1797760800, "2026-12-20T10:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"}, {-1, "1969-12-31T23:59:59Z"},
+      {INT64_MAX, "9999-12-31T23:59:59Z"}, {INT64_MIN, "0000-01-01T00:00:00Z"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(iso8601_utc(seconds), text) << seconds;
 }
 
 TEST(MarkupTest, RendersOneMessagePerLineAndTheReplyHint) {
-  const std::vector<Message> messages{{"1", "friend", "Hello", 0}, {"2", "friend", "two\nlines", 60}};
+  const std::vector<Message> messages{{"1", "friend", "Hello", 0},
+                                      {"2", "friend", "two\nlines", 60}};
   EXPECT_EQ(render_messages("msg-agent", messages),
             "<kiv_messages to=\"msg-agent\" count=\"2\">\n"
             "<message id=\"1\" from=\"friend\" sent=\"1970-01-01T00:00:00Z\">Hello</message>\n"
@@ -48,7 +46,8 @@ TEST(MarkupTest, NoBodyOrSenderCanForgeTheMarkup) {
   // Exactly the tags kiv wrote, no more.
   const auto count = [&](std::string_view needle) {
     std::size_t n = 0;
-    for (auto at = markup.find(needle); at != std::string::npos; at = markup.find(needle, at + 1)) ++n;
+    for (auto at = markup.find(needle); at != std::string::npos; at = markup.find(needle, at + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(count("<kiv_messages"), 1u);

@@ -1,9 +1,9 @@
 #include "kiv/session.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
 #include "kiv/error.h"
 #include "kiv/files.h"
@@ -25,7 +25,9 @@ CacheMap parse_cache(const std::optional<std::string>& text) {
   return entries;
 }
 
-CacheMap read_cache(const Kivery& kivery) { return parse_cache(try_read_file(kivery.session_cache())); }
+CacheMap read_cache(const Kivery& kivery) {
+  return parse_cache(try_read_file(kivery.session_cache()));
+}
 
 // Printable ASCII and no backslash throughout: then no string holds an escape, and each one
 // ends at the next quote. One branch-free pass, which the compiler vectorises.

@@ -10,7 +10,7 @@
 namespace kiv {
 
 struct SessionLookup {
-  std::optional<std::string> agent;         // nullopt: no perch names the session
+  std::optional<std::string> agent;          // nullopt: no perch names the session
   std::optional<std::string> cache_problem;  // the cache could not be written back
 };
 

@@ -40,7 +40,8 @@ TEST_F(SessionTest, TrustedCacheHitNeedsNoScanAndNoWrite) {
   write_cache("{\"s1\":\"cache-agent\",\"zz\":\"gone-agent\"}");
   EXPECT_EQ(find_agent(kivery_, "s1").agent, "cache-agent");
   // A hit leaves the file as it was (the stale entry is only dropped on a write).
-  EXPECT_EQ(testing::read_bytes(kivery_.session_cache()), "{\"s1\":\"cache-agent\",\"zz\":\"gone-agent\"}");
+  EXPECT_EQ(testing::read_bytes(kivery_.session_cache()),
+            "{\"s1\":\"cache-agent\",\"zz\":\"gone-agent\"}");
 }
 
 TEST_F(SessionTest, StaleHitFallsBackToTheScan) {
@@ -90,8 +91,9 @@ TEST_F(SessionTest, EveryFormOfAHitIsTrustedUnchanged) {
 // A cache holding the entry but broken further on is corrupt as a whole: scanned and replaced.
 TEST_F(SessionTest, EntryInACorruptCacheIsNotTrusted) {
   lay("cache-agent", "s1");
-  for (const char* text : {"{\"s1\":\"cache-agent\"", "{\"s1\":\"cache-agent\",}",
-                           "{\"s1\":\"cache-agent\"} x", "{\"s1\":\"cache-agent\",\"s2\":\"\xff\"}"}) {
+  for (const char* text :
+       {"{\"s1\":\"cache-agent\"", "{\"s1\":\"cache-agent\",}", "{\"s1\":\"cache-agent\"} x",
+        "{\"s1\":\"cache-agent\",\"s2\":\"\xff\"}"}) {
     write_cache(text);
     EXPECT_EQ(find_agent(kivery_, "s1").agent, "cache-agent") << text;
     EXPECT_EQ(cache(), nlohmann::json({{"s1", "cache-agent"}})) << text;
@@ -124,7 +126,8 @@ TEST_F(SessionTest, RememberReplacesTheAgentsEarlierSession) {
 
 TEST_F(SessionTest, UnwritableCacheStillFindsTheAgent) {
   lay("agent", "s1");
-  std::filesystem::create_directories(kivery_.session_cache() / "blocker");  // a directory in the way
+  std::filesystem::create_directories(kivery_.session_cache() /
+                                      "blocker");  // a directory in the way
   const auto lookup = find_agent(kivery_, "s1");
   EXPECT_EQ(lookup.agent, "agent");
   EXPECT_TRUE(lookup.cache_problem);

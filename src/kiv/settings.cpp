@@ -39,9 +39,10 @@ bool only_whitespace(std::string_view text) {
 }  // namespace
 
 std::string hook_command(std::string_view kiv_path, std::string_view subcommand) {
-  const bool plain = kiv_path.find_first_not_of(
-                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:,@") ==
-                     std::string_view::npos;
+  const bool plain =
+      kiv_path.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+:,@") ==
+      std::string_view::npos;
   if (plain) return fmt::format("{} {}", kiv_path, subcommand);
   std::string quoted = "'";
   for (const char c : kiv_path) {
@@ -72,8 +73,9 @@ SettingsMerge merge_hooks(std::string_view settings_text, std::string_view kiv_p
     }
     const std::string command = hook_command(kiv_path, subcommand);
     if (has_command(entries, command)) continue;
-    entries.push_back(Json{{"matcher", ""},
-                           {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}});
+    entries.push_back(
+        Json{{"matcher", ""},
+             {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}});
     merge.changed = true;
   }
   merge.text = settings.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -19,25 +19,29 @@ std::string home_settings(const std::string& path) {
 }
 
 Json command_entry(const std::string& command) {
-  return Json{{"matcher", ""}, {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}};
+  return Json{{"matcher", ""},
+              {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}};
 }
 
 TEST(SettingsTest, MergesIntoTheHomeSettings) {
   const SettingsMerge merge = merge_hooks(home_settings(kKiv), kKiv);
   EXPECT_TRUE(merge.changed);
   const Json json = Json::parse(merge.text);
-  EXPECT_EQ(json.at("env"), Json::parse("{\"KIV\":\"/opt/kiv/bin/kiv\",\"LIVE\":\"/opt/kiv/bin/kiv live\"}"));
+  EXPECT_EQ(json.at("env"),
+            Json::parse("{\"KIV\":\"/opt/kiv/bin/kiv\",\"LIVE\":\"/opt/kiv/bin/kiv live\"}"));
   const Json& hooks = json.at("hooks");
   EXPECT_EQ(hooks.at("SessionStart"), Json::array({command_entry("/opt/kiv/bin/kiv hook-start")}));
   EXPECT_EQ(hooks.at("PostToolUse"), Json::array({command_entry("/opt/kiv/bin/kiv hook-check")}));
-  EXPECT_EQ(hooks.at("UserPromptSubmit"), Json::array({command_entry("/opt/kiv/bin/kiv hook-check")}));
+  EXPECT_EQ(hooks.at("UserPromptSubmit"),
+            Json::array({command_entry("/opt/kiv/bin/kiv hook-check")}));
   EXPECT_EQ(hooks.at("Stop"), Json::array({command_entry("/opt/kiv/bin/kiv hook-idle")}));
   // Keys keep their order: env first, as it was.
   EXPECT_EQ(json.begin().key(), "env");
 }
 
 TEST(SettingsTest, KeepsOtherHooksAndKeysAndIsIdempotent) {
-  const std::string own = R"({"model":"x","hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint"}]}],"Notification":[{"matcher":"","hooks":[{"type":"command","command":"notify"}]}]},"z":[1,2]})";
+  const std::string own =
+      R"({"model":"x","hooks":{"PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"lint"}]}],"Notification":[{"matcher":"","hooks":[{"type":"command","command":"notify"}]}]},"z":[1,2]})";
   const SettingsMerge first = merge_hooks(own, kKiv);
   const Json json = Json::parse(first.text);
   EXPECT_EQ(json.at("model"), "x");
@@ -81,7 +85,8 @@ TEST(SettingsTest, RefusesWhatIsNotASettingsObject) {
 
 TEST(SettingsTest, QuotesPathsAShellWouldSplit) {
   EXPECT_EQ(hook_command("/usr/bin/kiv", "hook-check"), "/usr/bin/kiv hook-check");
-  EXPECT_EQ(hook_command("C:/Program Files/kiv.exe", "hook-idle"), "'C:/Program Files/kiv.exe' hook-idle");
+  EXPECT_EQ(hook_command("C:/Program Files/kiv.exe", "hook-idle"),
+            "'C:/Program Files/kiv.exe' hook-idle");
   EXPECT_EQ(hook_command("/a/it's/kiv", "hook-start"), "'/a/it'\\''s/kiv' hook-start");
   EXPECT_EQ(hook_command("/a/$HOME/kiv", "x"), "'/a/$HOME/kiv' x");
 }

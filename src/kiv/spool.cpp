@@ -55,7 +55,8 @@ std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
     db_->exec(kCreateMessagesTable);
     SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement insert(
-        *db_, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
+        *db_,
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
     insert.bind(1, from);
     insert.bind(2, body);
     insert.bind(3, created_at);
@@ -69,7 +70,8 @@ std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
 }
 
 bool Spool::has_messages_table() {
-  if (!has_table_) has_table_ = guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  if (!has_table_)
+    has_table_ = guarded("cannot read", [&] { return db_->tableExists("messages"); });
   return has_table_;
 }
 
@@ -85,7 +87,8 @@ std::int64_t Spool::count_pending(std::int64_t now) {
   if (!has_messages_table()) return 0;
   return guarded("cannot read", [&] {
     SQLite::Statement query(
-        *db_, fmt::format("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND NOT ({})", kExpired));
+        *db_,
+        fmt::format("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND NOT ({})", kExpired));
     query.bind(1, now);
     return query.executeStep() ? query.getColumn(0).getInt64() : std::int64_t{0};
   });
@@ -107,7 +110,8 @@ void Spool::commit() {
 int Spool::expire(std::int64_t now) {
   return guarded("cannot expire messages", [&] {
     SQLite::Statement update(
-        *db_, fmt::format("UPDATE messages SET delivered = 2 WHERE delivered = 0 AND {}", kExpired));
+        *db_,
+        fmt::format("UPDATE messages SET delivered = 2 WHERE delivered = 0 AND {}", kExpired));
     update.bind(1, now);
     return update.exec();
   });
@@ -130,7 +134,8 @@ std::vector<SpoolRow> Spool::pending(std::size_t limit) {
 
 void Spool::mark_delivered(const std::vector<std::int64_t>& ids) {
   guarded("cannot mark messages delivered", [&] {
-    SQLite::Statement update(*db_, "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
+    SQLite::Statement update(*db_,
+                             "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
     for (const std::int64_t id : ids) {
       update.bind(1, id);
       update.exec();

@@ -58,7 +58,7 @@ TEST_F(SpoolTest, HandsOverASeededRowAndMarksIt) {
 
 TEST_F(SpoolTest, ExpiryMarksTwoOnlyPastTheEnd) {
   Spool spool = Spool::open_or_create(spool_path());
-  enqueue(spool, "expired", 100, 10);   // ends at 110 < 111
+  enqueue(spool, "expired", 100, 10);     // ends at 110 < 111
   enqueue(spool, "just-alive", 101, 10);  // ends at 111, not before now
   enqueue(spool, "forever", 0, 0);
   EXPECT_EQ(spool.count_pending(111), 2);

@@ -35,8 +35,8 @@ struct ProgramRun {
 // standard input (a program that stops reading early is fine); waits for it and collects both
 // outputs.
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string>>& env,
-                std::string_view input = {});
+                       const std::vector<std::pair<std::string, std::string>>& env,
+                       std::string_view input = {});
 
 // False where this user may not make symbolic links (unprivileged Windows): the test skips.
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);

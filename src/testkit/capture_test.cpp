@@ -1,13 +1,13 @@
 #include "testkit/capture.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace testkit {
 namespace {

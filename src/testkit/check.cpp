@@ -1,10 +1,10 @@
 #include "testkit/check.h"
 
-#include <array>
-#include <utility>
-
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
+
+#include <array>
+#include <utility>
 
 #include "testkit/platform/os_error.h"
 

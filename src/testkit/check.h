@@ -8,12 +8,12 @@
 //   CHECK_EQ_MSG(left, right, fmt, args...)   the message and both values
 //   testkit::step("writing x", [&] { ... })   a fixture step: any error ends the scenario with
 //                                    "failed step: writing x: <error description>"
+#include <fmt/format.h>
+
 #include <exception>
 #include <source_location>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace testkit {
 
@@ -54,16 +54,15 @@ decltype(auto) step(std::string_view what, F&& f,
   } catch (const Failure&) {
     throw;
   } catch (...) {
-    throw Failure(fmt::format("failed step: {}: {}", what, describe_current_exception()),
-                  location);
+    throw Failure(fmt::format("failed step: {}: {}", what, describe_current_exception()), location);
   }
 }
 
 }  // namespace testkit
 
-#define CHECK(cond)                                                                  \
-  ((cond) ? void()                                                                   \
-          : ::testkit::fail(std::string("assertion failed: ") + #cond,               \
+#define CHECK(cond)                                                    \
+  ((cond) ? void()                                                     \
+          : ::testkit::fail(std::string("assertion failed: ") + #cond, \
                             std::source_location::current()))
 
 #define CHECK_MSG(cond, ...) \
@@ -73,12 +72,12 @@ decltype(auto) step(std::string_view what, F&& f,
 
 #define CHECK_EQ_MSG(left, right, ...) CHECK_EQ_IMPL(left, right, ::fmt::format(__VA_ARGS__))
 
-#define CHECK_EQ_IMPL(left, right, message)                                                   \
-  do {                                                                                        \
-    const auto& testkit_left = (left);                                                        \
-    const auto& testkit_right = (right);                                                      \
-    if (!(testkit_left == testkit_right)) {                                                   \
-      ::testkit::fail(::testkit::equality_report(message, testkit_left, testkit_right),      \
-                      std::source_location::current());                                       \
-    }                                                                                         \
+#define CHECK_EQ_IMPL(left, right, message)                                             \
+  do {                                                                                  \
+    const auto& testkit_left = (left);                                                  \
+    const auto& testkit_right = (right);                                                \
+    if (!(testkit_left == testkit_right)) {                                             \
+      ::testkit::fail(::testkit::equality_report(message, testkit_left, testkit_right), \
+                      std::source_location::current());                                 \
+    }                                                                                   \
   } while (false)

@@ -1,12 +1,12 @@
 // The failure messages of the checks and the descriptions of what a step can throw.
 #include "testkit/check.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <gtest/gtest.h>
 
 #include "testkit/platform/os_error.h"
 

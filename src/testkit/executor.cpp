@@ -1,5 +1,7 @@
 #include "testkit/executor.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -8,8 +10,6 @@
 #include <random>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "testkit/capture.h"
 #include "testkit/check.h"
@@ -207,9 +207,15 @@ class Run {
 
   static void count(Outcome outcome, SuiteFinished& summary) {
     switch (outcome) {
-      case Outcome::passed: ++summary.passed; break;
-      case Outcome::failed: ++summary.failed; break;
-      case Outcome::ignored: ++summary.ignored; break;
+      case Outcome::passed:
+        ++summary.passed;
+        break;
+      case Outcome::failed:
+        ++summary.failed;
+        break;
+      case Outcome::ignored:
+        ++summary.ignored;
+        break;
     }
   }
 

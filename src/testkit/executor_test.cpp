@@ -1,6 +1,9 @@
 // The executor's event stream, pool and notices, seen through a sink that records every event.
 #include "testkit/executor.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -8,9 +11,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "testkit/check.h"
 

@@ -1,9 +1,9 @@
 // The JSON report: every line parses, members stand in the documented order.
-#include <iostream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "testkit/check.h"
 #include "testkit/formatter.h"

@@ -1,8 +1,8 @@
 // The JUnit report: one well-formed document, counts and cases where CI readers look for them.
+#include <gtest/gtest.h>
+
 #include <iostream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "testkit/check.h"
 #include "testkit/runner_test_support.h"

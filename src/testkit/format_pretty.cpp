@@ -14,8 +14,12 @@ class PrettyFormatter final : public TextReport {
   void write_result(const TestFinished& event) override {
     out_ << "test " << event.record->name << " ... ";
     switch (event.outcome) {
-      case Outcome::passed: out_ << result_word(event.outcome, "ok"); break;
-      case Outcome::failed: out_ << result_word(event.outcome, "FAILED"); break;
+      case Outcome::passed:
+        out_ << result_word(event.outcome, "ok");
+        break;
+      case Outcome::failed:
+        out_ << result_word(event.outcome, "FAILED");
+        break;
       case Outcome::ignored:
         out_ << result_word(event.outcome, "ignored");
         if (event.ignore_reason) out_ << ", " << *event.ignore_reason;

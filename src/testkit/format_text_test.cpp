@@ -1,9 +1,9 @@
 // The human-readable forms between results: notices of long runs keep the marks readable.
 #include "testkit/format_text.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace testkit {
 namespace {

@@ -1,9 +1,9 @@
 // What the command line sets; the runner's tests show the errors end to end.
 #include "testkit/options.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "testkit/runner_test_support.h"
 

@@ -1,12 +1,12 @@
 #include "testkit/registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "testkit/runner.h"
 

@@ -54,8 +54,13 @@ inline constexpr Unit unit{};
 inline constexpr CompileOnly compile_only{};
 inline constexpr CompileFail compile_fail{};
 
-constexpr void apply(TestRecord& r, Ignore o) { r.ignore = true; r.ignore_message = o.reason; }
-constexpr void apply(TestRecord& r, ExpectFailure o) { r.expected_failure = {true, o.message_contains}; }
+constexpr void apply(TestRecord& r, Ignore o) {
+  r.ignore = true;
+  r.ignore_message = o.reason;
+}
+constexpr void apply(TestRecord& r, ExpectFailure o) {
+  r.expected_failure = {true, o.message_contains};
+}
 constexpr void apply(TestRecord& r, Unit) { r.kind = TestKind::unit; }
 constexpr void apply(TestRecord& r, CompileOnly) { r.compile_only = true; }
 constexpr void apply(TestRecord& r, CompileFail) { r.expect_compile_fail = true; }
@@ -85,8 +90,8 @@ std::span<const TestRecord> registry();
 
 }  // namespace testkit
 
-#define IT(name, ...)                                                                     \
-  static void name();                                                                     \
-  static const ::testkit::Registration testkit_registration_##name{::testkit::make_record( \
-      #name, &name, __FILE__, __LINE__, 4 __VA_OPT__(, ) __VA_ARGS__)};                   \
+#define IT(name, ...)                                                                          \
+  static void name();                                                                          \
+  static const ::testkit::Registration testkit_registration_##name{                            \
+      ::testkit::make_record(#name, &name, __FILE__, __LINE__, 4 __VA_OPT__(, ) __VA_ARGS__)}; \
   static void name()

@@ -1,12 +1,12 @@
 // The process-wide registry as IT() fills it: sorted, positioned where the names stand, frozen.
 #include "testkit/registry.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "testkit/runner_test_support.h"
 

@@ -16,19 +16,26 @@ namespace {
 std::unique_ptr<Formatter> make_formatter(OutputFormat format, std::ostream& out,
                                           const FormatterConfig& config) {
   switch (format) {
-    case OutputFormat::terse: return make_terse_formatter(out, config);
-    case OutputFormat::json: return make_json_formatter(out, config);
-    case OutputFormat::junit: return make_junit_formatter(out, config);
-    case OutputFormat::pretty: break;
+    case OutputFormat::terse:
+      return make_terse_formatter(out, config);
+    case OutputFormat::json:
+      return make_json_formatter(out, config);
+    case OutputFormat::junit:
+      return make_junit_formatter(out, config);
+    case OutputFormat::pretty:
+      break;
   }
   return make_pretty_formatter(out, config);
 }
 
 bool use_color(ColorMode mode, const std::ostream& out) {
   switch (mode) {
-    case ColorMode::always: return true;
-    case ColorMode::never: return false;
-    case ColorMode::auto_detect: break;
+    case ColorMode::always:
+      return true;
+    case ColorMode::never:
+      return false;
+    case ColorMode::auto_detect:
+      break;
   }
   return out.rdbuf() == std::cout.rdbuf() && stdout_is_terminal();
 }

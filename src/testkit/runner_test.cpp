@@ -1,6 +1,9 @@
 // The runner end to end: run_tests in-process on small synthetic registries.
 #include "testkit/runner.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,9 +14,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "testkit/check.h"
 #include "testkit/runner_test_support.h"
@@ -287,8 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--report-time"}, "got `1,x`", {{"TESTKIT_TIME_UNIT", "1,x"}}},
         // Line breaks inside a quoted value, as a fuzzed command line had them.
         BadCommandLine{{"--test-threads", "1\n2"}, "got `1 2`"},
-        BadCommandLine{{"--shuffle-seed", "7\r"}, "got `7 `"},
-        BadCommandLine{{"-\rtest"}, "test"},
+        BadCommandLine{{"--shuffle-seed", "7\r"}, "got `7 `"}, BadCommandLine{{"-\rtest"}, "test"},
         BadCommandLine{{"--color", "red\r\nblue"}, "blue"}));
 
 TEST_F(RunnerTest, EnvironmentSetsTheThreadCountAndTheOptionWins) {

@@ -1,13 +1,13 @@
 #pragma once
 // Helpers shared by the runner's tests: run in-process and take the report apart.
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/ranges.h>
 
 #include "testkit/registry.h"
 #include "testkit/runner.h"

@@ -1,6 +1,6 @@
-#include "testkit/terminal.h"
-
 #include <unistd.h>
+
+#include "testkit/terminal.h"
 
 namespace testkit {
 

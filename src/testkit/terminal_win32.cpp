@@ -1,8 +1,8 @@
-#include "testkit/terminal.h"
+#include <io.h>
 
 #include <cstdio>
 
-#include <io.h>
+#include "testkit/terminal.h"
 
 namespace testkit {
 

@@ -1,9 +1,9 @@
 #include "testkit/xml_check.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "testkit/platform/text.h"
 

@@ -1,9 +1,9 @@
 // The test XML reader must reject what a real parser rejects, or the JUnit tests prove nothing.
 #include "testkit/xml_check.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace testkit::testing {
 namespace {

@@ -1,6 +1,10 @@
 // Black-box tests of the hook_chain suite: its build against kiv_stand_in (a correct tool, or one
 // fault at a time) and its build against a tool that does not exist, run through their command
 // line, judged by exit status, report, and what the stand-in recorded of each run.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,11 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "invocation_record.h"
 #include "testkit/platform/current_process.h"
@@ -50,8 +50,8 @@ constexpr std::string_view kEmpty = "hook_check_no_messages_returns_empty";
 constexpr std::string_view kLeaves = "hook_idle_leaves_messages_for_poll";
 constexpr std::string_view kSets = "hook_idle_sets_idle_ready";
 constexpr std::string_view kCache = "session_cache_populated_on_lookup";
-constexpr std::array<std::string_view, 7> kRegistryOrder = {kChain, kClears, kDrains, kEmpty,
-                                                            kLeaves, kSets, kCache};
+constexpr std::array<std::string_view, 7> kRegistryOrder = {kChain,  kClears, kDrains, kEmpty,
+                                                            kLeaves, kSets,   kCache};
 
 // The bytes the suite hands over, as fixed for the tool.
 constexpr std::string_view kLiveAgentIds = R"({"ids":[],"last_used":""})";
@@ -119,12 +119,13 @@ class HookChainSuite : public ::testing::Test {
   SuiteRun run_build(std::string_view suite, std::string_view mode, std::vector<std::string> args,
                      std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
     // TMPDIR for POSIX, TMP for Windows (GetTempPathW reads it first).
-    testkit::ChildSpec command{fs::path(suite), std::move(args),
-                            {{"TMPDIR", tmp().string()},
-                             {"TMP", tmp().string()},
-                             {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
-                             {"STAND_IN_RECORD", record_dir().string()}},
-                            std::nullopt};
+    testkit::ChildSpec command{fs::path(suite),
+                               std::move(args),
+                               {{"TMPDIR", tmp().string()},
+                                {"TMP", tmp().string()},
+                                {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
+                                {"STAND_IN_RECORD", record_dir().string()}},
+                               std::nullopt};
     for (auto& variable : extra_env) command.env_overrides.push_back(std::move(variable));
     testkit::Child child = testkit::Child::spawn(command);
     SuiteRun run;
@@ -203,9 +204,11 @@ struct FaultCase {
   std::string_view message;  // the whole failure message, "…" for any text; empty when it passes
 };
 
-constexpr std::string_view kHookCheckExit1 = "hook-check should always exit 0\n  left: 1\n right: 0";
+constexpr std::string_view kHookCheckExit1 =
+    "hook-check should always exit 0\n  left: 1\n right: 0";
 constexpr std::string_view kBareExit1 = "assertion `left == right` failed\n  left: 1\n right: 0";
-constexpr std::string_view kNotCleared = ".idle-ready should be cleared by hook-check (agent is busy)";
+constexpr std::string_view kNotCleared =
+    ".idle-ready should be cleared by hook-check (agent is busy)";
 // The drain scenario's messages quote the stand-in's whole output, as it printed it.
 constexpr std::string_view kNoKey =
     "hook-check should output hookSpecificOutput JSON, got: "
@@ -337,7 +340,8 @@ TEST_P(FaultTable, FailsTheRightScenarioWithTheRightMessage) {
         << run.report;
   } else {
     ASSERT_TRUE(message) << run.report;
-    EXPECT_TRUE(matches(*message, c.message)) << "message: " << *message << "\nexpected: " << c.message;
+    EXPECT_TRUE(matches(*message, c.message))
+        << "message: " << *message << "\nexpected: " << c.message;
     EXPECT_NE(run.report.find(fmt::format("test {} ... FAILED\n", c.scenario)), std::string::npos)
         << run.report;
   }
@@ -346,7 +350,8 @@ TEST_P(FaultTable, FailsTheRightScenarioWithTheRightMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) {
-                           return safe_name(info.param.mode) + "__" + std::string(info.param.scenario);
+                           return safe_name(info.param.mode) + "__" +
+                                  std::string(info.param.scenario);
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -408,8 +413,8 @@ Tree read_tree(const fs::path& root) {
 Tree fresh_sandbox(std::string_view agent, std::string_view session_id, std::int64_t suite_pid) {
   const std::string tool(kStandInTool);
   const std::string perch = fmt::format(".qel/kivery/{}", agent);
-  const std::string settings = R"({"env":{"KIV":")" + tool + R"(","LIVE":")" + tool +
-                               R"( live"},"hooks":{}})";
+  const std::string settings =
+      R"({"env":{"KIV":")" + tool + R"(","LIVE":")" + tool + R"( live"},"hooks":{}})";
   const std::string info = fmt::format(
       R"({{"kiv_id":"{}","started":"12:00:00 PDT","mode":"listen","pid":{},"session_id":"{}","state":"listener"}})",
       agent, suite_pid, session_id);
@@ -438,34 +443,59 @@ struct RecordedCase {
   std::string_view agent;
   std::string_view session_id;
   std::vector<ExpectedRun> runs;
-  Tree seeded;          // what the scenario adds to the fresh sandbox before the first run
-  bool seeded_spool;    // whether spool.db is among it (judged by its rows, not its bytes)
+  Tree seeded;        // what the scenario adds to the fresh sandbox before the first run
+  bool seeded_spool;  // whether spool.db is among it (judged by its rows, not its bytes)
 };
 
 const std::vector<RecordedCase> kRecordedCases = {
-    {kEmpty, "empty-agent", "test-session-empty-001",
-     {{{"hook-check"}, kEmptyPayload, "test-session-empty-001"}}, {}, false},
-    {kDrains, "msg-agent", "test-session-msg-002",
+    {kEmpty,
+     "empty-agent",
+     "test-session-empty-001",
+     {{{"hook-check"}, kEmptyPayload, "test-session-empty-001"}},
+     {},
+     false},
+    {kDrains,
+     "msg-agent",
+     "test-session-msg-002",
      {{{"hook-check"}, R"({"session_id":"test-session-msg-002"})", "test-session-msg-002"}},
-     {{".qel/kivery/msg-agent/.has-messages", ""}}, true},
-    {kClears, "idle-agent", "test-session-idle-003",
+     {{".qel/kivery/msg-agent/.has-messages", ""}},
+     true},
+    {kClears,
+     "idle-agent",
+     "test-session-idle-003",
      {{{"hook-check"}, R"({"session_id":"test-session-idle-003"})", "test-session-idle-003"}},
-     {{".qel/kivery/idle-agent/.idle-ready", ""}}, false},
-    {kSets, "idle-set-agent", "test-session-idle-004",
-     {{{"hook-idle"}, kIdleSetPayload, "test-session-idle-004"}}, {}, false},
-    {kLeaves, "idle-drain-agent", "test-session-idle-drain-005",
-     {{{"hook-idle"}, R"({"session_id":"test-session-idle-drain-005","hook_event_name":"Stop"})",
+     {{".qel/kivery/idle-agent/.idle-ready", ""}},
+     false},
+    {kSets,
+     "idle-set-agent",
+     "test-session-idle-004",
+     {{{"hook-idle"}, kIdleSetPayload, "test-session-idle-004"}},
+     {},
+     false},
+    {kLeaves,
+     "idle-drain-agent",
+     "test-session-idle-drain-005",
+     {{{"hook-idle"},
+       R"({"session_id":"test-session-idle-drain-005","hook_event_name":"Stop"})",
        "test-session-idle-drain-005"}},
-     {{".qel/kivery/idle-drain-agent/inbox/<stamp>-99999.msg", std::string(kInboxMessage)}}, false},
-    {kCache, "cache-agent", "test-session-cache-006",
+     {{".qel/kivery/idle-drain-agent/inbox/<stamp>-99999.msg", std::string(kInboxMessage)}},
+     false},
+    {kCache,
+     "cache-agent",
+     "test-session-cache-006",
      {{{"hook-check"}, R"({"session_id":"test-session-cache-006"})", "test-session-cache-006"}},
-     {}, false},
-    {kChain, "chain-agent", "test-session-chain-007",
+     {},
+     false},
+    {kChain,
+     "chain-agent",
+     "test-session-chain-007",
      {{{"deliver", "chain-agent", "test-sender"}, kDeliverBody, std::nullopt},
       {{"hook-check"}, R"({"session_id":"test-session-chain-007"})", "test-session-chain-007"},
-      {{"hook-idle"}, R"({"session_id":"test-session-chain-007","hook_event_name":"Stop"})",
+      {{"hook-idle"},
+       R"({"session_id":"test-session-chain-007","hook_event_name":"Stop"})",
        "test-session-chain-007"}},
-     {}, false},
+     {},
+     false},
 };
 
 std::uint64_t now_ns() {
@@ -485,10 +515,11 @@ void normalise_inbox_stamps(Tree& tree, std::uint64_t started_ns, std::uint64_t 
     const std::string_view name = inbox == std::string::npos
                                       ? std::string_view()
                                       : std::string_view(path).substr(inbox + kInbox.size());
-    const std::string_view digits = name.substr(0, name.size() - std::min(name.size(), kTail.size()));
-    const bool stamped = name.ends_with(kTail) && !digits.empty() && digits.front() != '0' &&
-                         std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; });
+    const std::string_view digits =
+        name.substr(0, name.size() - std::min(name.size(), kTail.size()));
+    const bool stamped =
+        name.ends_with(kTail) && !digits.empty() && digits.front() != '0' &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!stamped) {
       normalised[path] = std::move(bytes);
       continue;
@@ -505,7 +536,8 @@ void normalise_inbox_stamps(Tree& tree, std::uint64_t started_ns, std::uint64_t 
 // The seeded spool: the table as created, one pending row with the suite's four values.
 void expect_seeded_spool(const fs::path& spool) {
   SQLite::Database db(spool, SQLite::OPEN_READONLY);
-  SQLite::Statement schema(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  SQLite::Statement schema(
+      db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
   ASSERT_TRUE(schema.executeStep());
   // SQLite keeps the statement as written, less its IF NOT EXISTS.
   EXPECT_EQ(schema.getColumn(0).getString(),
@@ -561,9 +593,9 @@ TEST_P(RecordedBytes, ToolSeesExactlyWhatTheSuiteLaysDown) {
     EXPECT_EQ(record.env.at("HOME"), home);
     EXPECT_EQ(record.env.at("USERPROFILE"), home);
     EXPECT_EQ(record.env.at("QEL_HOME"), (fs::path(*home) / ".qel").string());
-    EXPECT_EQ(record.env.at("KIV_SESSION_ID"),
-              expected.session_env ? std::optional<std::string>(*expected.session_env)
-                                   : std::nullopt);
+    EXPECT_EQ(
+        record.env.at("KIV_SESSION_ID"),
+        expected.session_env ? std::optional<std::string>(*expected.session_env) : std::nullopt);
     EXPECT_EQ(record.parent_pid, std::to_string(run.pid));
   }
 
@@ -600,7 +632,8 @@ TEST_F(HookChainSuite, DeliverPassesAnInheritedSessionIdThrough) {
 // as it was fixed, backslash and all (the forward-slash spelling names no file).
 TEST_F(HookChainSuite, SettingsCarryTheToolPathWithForwardSlashesOnly) {
   if (kBackslashSuite.empty()) GTEST_SKIP() << "a backslash separates directories on Windows";
-  const std::string tool = (fs::path(kStandInTool).parent_path() / "back\\slash" / "kiv_stand_in").string();
+  const std::string tool =
+      (fs::path(kStandInTool).parent_path() / "back\\slash" / "kiv_stand_in").string();
   std::string forward = tool;
   std::replace(forward.begin(), forward.end(), '\\', '/');
   ASSERT_FALSE(fs::exists(forward));
@@ -610,7 +643,8 @@ TEST_F(HookChainSuite, SettingsCarryTheToolPathWithForwardSlashesOnly) {
   const std::vector<InvocationRecord> seen = records();
   ASSERT_EQ(seen.size(), 1u);
   const std::string settings = read_file(seen.front().tree / ".claude" / "settings.json");
-  EXPECT_EQ(settings, R"({"env":{"KIV":")" + forward + R"(","LIVE":")" + forward + R"( live"},"hooks":{}})");
+  EXPECT_EQ(settings,
+            R"({"env":{"KIV":")" + forward + R"(","LIVE":")" + forward + R"( live"},"hooks":{}})");
   EXPECT_EQ(settings.size(), 44 + 2 * tool.size());
 }
 
@@ -632,7 +666,8 @@ Outcomes outcomes_of(const SuiteRun& run) {
     const std::string name = line.substr(5, dots - 5);
     const std::string result = line.substr(dots + 5);
     if (result == "ok") outcomes.results[name] = "ok";
-    if (result == "FAILED") outcomes.results[name] = failure_message(run.report, name).value_or("?");
+    if (result == "FAILED")
+      outcomes.results[name] = failure_message(run.report, name).value_or("?");
   }
   return outcomes;
 }
@@ -650,7 +685,8 @@ std::vector<std::string> agents_in_order(const std::vector<InvocationRecord>& se
   return agents;
 }
 
-class ParallelAndSerial : public HookChainSuite, public ::testing::WithParamInterface<std::string_view> {};
+class ParallelAndSerial : public HookChainSuite,
+                          public ::testing::WithParamInterface<std::string_view> {};
 
 TEST_P(ParallelAndSerial, GiveTheSameResults) {
   const Outcomes parallel = outcomes_of(run_suite(GetParam(), {}));
@@ -697,7 +733,8 @@ std::uint32_t definition_line(std::string_view name) {
 }
 
 TEST_F(HookChainSuite, JsonListingGivesEachScenarioItsTruePosition) {
-  const SuiteRun run = run_suite("correct", {"--list", "--format", "json", "-Z", "unstable-options"});
+  const SuiteRun run =
+      run_suite("correct", {"--list", "--format", "json", "-Z", "unstable-options"});
   ASSERT_EQ(run.status, 0) << run.report << run.errors;
   std::vector<std::string> names;
   std::istringstream lines(run.report);
@@ -739,12 +776,13 @@ TEST_P(Filters, SelectScenariosBySubstring) {
   EXPECT_EQ(outcomes.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, Filters,
-    ::testing::Values(
-        FilterCase{"hook_check", {std::string(kClears), std::string(kDrains), std::string(kEmpty)}},
-        FilterCase{"idle", {std::string(kChain), std::string(kClears), std::string(kLeaves),
-                            std::string(kSets)}}),
-    [](const auto& info) { return std::string(info.param.filter); });
+INSTANTIATE_TEST_SUITE_P(Names, Filters,
+                         ::testing::Values(FilterCase{"hook_check",
+                                                      {std::string(kClears), std::string(kDrains),
+                                                       std::string(kEmpty)}},
+                                           FilterCase{"idle",
+                                                      {std::string(kChain), std::string(kClears),
+                                                       std::string(kLeaves), std::string(kSets)}}),
+                         [](const auto& info) { return std::string(info.param.filter); });
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "invocation_record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "testkit/platform/current_process.h"
 
@@ -74,7 +74,8 @@ std::vector<InvocationRecord> read_invocation_records(const fs::path& record_dir
   std::vector<InvocationRecord> records;
   for (const fs::path& run : runs) {
     InvocationRecord record;
-    record.args = nlohmann::json::parse(read_bytes(run / "args.json")).get<std::vector<std::string>>();
+    record.args =
+        nlohmann::json::parse(read_bytes(run / "args.json")).get<std::vector<std::string>>();
     const nlohmann::json env = nlohmann::json::parse(read_bytes(run / "env.json"));
     for (const auto& [name, value] : env.items()) {
       record.env[name] =

@@ -3,6 +3,9 @@
 // other mode is that tool with exactly one deviation, applied after the correct run by
 // fault_after: a fault the suite must catch, or a liberty the tool may take that it must allow.
 // STAND_IN_RECORD=<dir> also records what each run saw (invocation_record.h).
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,15 +14,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "binary_stdio.h"
 #include "invocation_record.h"
@@ -37,13 +37,13 @@ enum class Fault {
   check_prints_visible,     // prints a visible character when nothing waits
   check_prints_whitespace,  // prints only Unicode white space when nothing waits (allowed)
   check_leaves_idle_ready,
-  check_idle_ready_dir,     // puts a directory where .idle-ready was
-  check_output_no_key,      // output lacks "hookSpecificOutput"
-  check_output_no_body,     // output lacks the message bodies
-  check_output_no_markup,   // output lacks "kiv_messages"
-  check_output_markup_only, // lacks "hookSpecificOutput" and the bodies
-  check_output_key_only,    // lacks the bodies and "kiv_messages"
-  check_output_plain_text,  // all three in another order, in plain text (allowed)
+  check_idle_ready_dir,      // puts a directory where .idle-ready was
+  check_output_no_key,       // output lacks "hookSpecificOutput"
+  check_output_no_body,      // output lacks the message bodies
+  check_output_no_markup,    // output lacks "kiv_messages"
+  check_output_markup_only,  // lacks "hookSpecificOutput" and the bodies
+  check_output_key_only,     // lacks the bodies and "kiv_messages"
+  check_output_plain_text,   // all three in another order, in plain text (allowed)
   check_leaves_has_messages,
   check_deletes_row,
   check_duplicates_row,
@@ -62,8 +62,8 @@ enum class Fault {
   idle_moves_msg,
   idle_renames_msg,
   idle_adds_msg,
-  idle_adds_msg_dir,        // a directory named like a message
-  idle_adds_non_messages,   // ".msg", "note.txt", "x.MSG": none of them a message (allowed)
+  idle_adds_msg_dir,       // a directory named like a message
+  idle_adds_non_messages,  // ".msg", "note.txt", "x.MSG": none of them a message (allowed)
   idle_skips_idle_ready,
   idle_reprints,
   // deliver
@@ -193,8 +193,9 @@ std::string kiv_messages(const std::vector<Message>& messages, bool with_bodies,
   return text + fmt::format("</{}>", tag);
 }
 
-std::string hook_output(const std::vector<Message>& messages, std::string_view key = "hookSpecificOutput",
-                        bool with_bodies = true, std::string_view tag = "kiv_messages") {
+std::string hook_output(const std::vector<Message>& messages,
+                        std::string_view key = "hookSpecificOutput", bool with_bodies = true,
+                        std::string_view tag = "kiv_messages") {
   Json inner;
   inner["hookEventName"] = "PostToolUse";
   inner["additionalContext"] = kiv_messages(messages, with_bodies, tag);
@@ -208,7 +209,8 @@ std::vector<Message> drain_spool(const fs::path& spool) {
   std::vector<Message> messages;
   if (!fs::exists(spool)) return messages;
   SQLite::Database db(spool, SQLite::OPEN_READWRITE, 5000);
-  SQLite::Statement pending(db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
+  SQLite::Statement pending(
+      db, "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id");
   while (pending.executeStep()) {
     messages.push_back({pending.getColumn(0).getInt64(), pending.getColumn(1).getString(),
                         pending.getColumn(2).getString()});
@@ -339,7 +341,8 @@ void fault_after(Fault fault, const Run& run, Result& result) {
       write_file(cache, "{}");
       break;
     case Fault::check_cache_not_utf8:
-      write_file(cache, Json{{"session_id", run.session_id}, {"kiv_id", agent}}.dump() + "\xff\xfe");
+      write_file(cache,
+                 Json{{"session_id", run.session_id}, {"kiv_id", agent}}.dump() + "\xff\xfe");
       break;
     case Fault::idle_prints_newline:
       result.out = "\n";
@@ -410,8 +413,9 @@ Result hook_check(Fault fault, const std::string& input) {
   run.was_idle = fs::exists(run.perch / ".idle-ready");
   run.had_messages = fs::exists(run.perch / ".has-messages");
 
-  write_file(run.kivery / ".session-cache",
-             Json{{"session_id", run.session_id}, {"kiv_id", run.perch.filename().string()}}.dump());
+  write_file(
+      run.kivery / ".session-cache",
+      Json{{"session_id", run.session_id}, {"kiv_id", run.perch.filename().string()}}.dump());
   fs::remove(run.perch / ".idle-ready");
   run.handed = drain_spool(run.perch / "spool.db");
   fs::remove(run.perch / ".has-messages");
@@ -453,9 +457,10 @@ Result deliver(Fault fault, const std::vector<std::string>& args, const std::str
         db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)");
     insert.bind(1, args[2]);
     insert.bind(2, body);
-    insert.bind(3, static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count()));
+    insert.bind(3,
+                static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()));
     insert.exec();
   }
   write_file(run.perch / ".has-messages", "");

@@ -1,10 +1,9 @@
 // hook-check killed with SIGKILL at random moments while 1,000 messages drain (spool rows and
 // inbox files mixed): nothing is lost, a message comes out again only after a run that printed
 // it was killed, and the spool is still a sound database afterwards. POSIX only (SIGKILL).
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -31,7 +30,9 @@ constexpr int kDrainRunsAtMost = 200;
 // of whole runs and outlasts the rounds, and outputs fill the pipe, so kills land mid-write too.
 constexpr std::size_t kPadding = 8000;
 
-std::string body_of(std::string_view key) { return fmt::format("{}-{}", key, std::string(kPadding, 'x')); }
+std::string body_of(std::string_view key) {
+  return fmt::format("{}-{}", key, std::string(kPadding, 'x'));
+}
 std::string key_of(const std::string& body) { return body.substr(0, body.rfind('-')); }
 
 struct CheckRun {
@@ -75,7 +76,8 @@ CheckRun run_hook_check(const AgentHome& home, std::chrono::microseconds delay) 
 }
 
 CheckRun run_to_end(const AgentHome& home) {
-  const auto run = kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env, home.payload());
+  const auto run =
+      kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env, home.payload());
   CheckRun result;
   result.code = run.code;
   result.err = run.err;
@@ -130,8 +132,8 @@ TEST(AtLeastOnceUnderKills, TwoHundredKillsWhileAThousandMessagesDrain) {
   }
   int lost = 0;
   for (int i = 0; i < kSpoolRows + kInboxFiles; ++i) {
-    const std::string body = i < kSpoolRows ? fmt::format("row-{}", i)
-                                            : fmt::format("file-{}", i - kSpoolRows);
+    const std::string body =
+        i < kSpoolRows ? fmt::format("row-{}", i) : fmt::format("file-{}", i - kSpoolRows);
     const auto& printers = printed_by[body];
     const bool handed = std::any_of(printers.begin(), printers.end(),
                                     [&](std::size_t r) { return runs[r].complete; });
@@ -149,10 +151,12 @@ TEST(AtLeastOnceUnderKills, TwoHundredKillsWhileAThousandMessagesDrain) {
   SQLite::Database db(home.perch / "spool.db", SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), kSpoolRows);
-  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE delivered = 1").getInt64(), kSpoolRows);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE delivered = 1").getInt64(),
+            kSpoolRows);
   EXPECT_TRUE(fs::is_empty(home.perch / "inbox")) << "claims or files left behind";
   EXPECT_FALSE(fs::exists(home.perch / ".has-messages"));
-  const auto killed = std::count_if(runs.begin(), runs.end(), [](const CheckRun& r) { return r.killed; });
+  const auto killed =
+      std::count_if(runs.begin(), runs.end(), [](const CheckRun& r) { return r.killed; });
   RecordProperty("killed_runs", static_cast<int>(killed));
   RecordProperty("runs_that_ended_alone", ended_alone);
   RecordProperty("drain_runs", static_cast<int>(runs.size()) - kRounds);

@@ -1,8 +1,7 @@
 // Eight processes delivering 500 messages each to one agent while four hook-check loops drain it,
 // as the host does with parallel tool calls: every message reaches exactly one hook output.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
@@ -48,8 +47,8 @@ TEST(ExactlyOnce, EightSendersFourCheckersEveryMessageOnce) {
       for (;;) {
         // Decided before the run, so the run that ends the loop saw every delivery finished.
         const bool senders_done = senders_left.load() == 0;
-        const auto run = kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env,
-                                                   home.payload());
+        const auto run =
+            kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env, home.payload());
         ++checks;
         std::lock_guard lock(mutex);
         if (run.code != 0 || !run.err.empty()) {

@@ -2,10 +2,9 @@
 // Hooks never break the host's turn: exit 0, one "kiv: " line, nothing on stdout, and the files
 // left as they were (byte for byte, modes included) apart from the hook's own idle sentinel.
 // deliver refuses with one line and queues nothing. POSIX only (modes, uids, tmpfs).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,27 +49,39 @@ struct FaultCase {
 
 std::string fault_name(Fault fault) {
   switch (fault) {
-    case Fault::truncated_spool: return "TruncatedSpool";
-    case Fault::garbage_spool: return "GarbageSpool";
-    case Fault::read_only_perch: return "ReadOnlyPerch";
-    case Fault::marker_is_directory: return "HasMessagesIsADirectory";
-    case Fault::corrupt_cache: return "CorruptSessionCache";
-    case Fault::garbage_info: return "GarbageInfoJson";
-    case Fault::disk_full: return "DiskFull";
+    case Fault::truncated_spool:
+      return "TruncatedSpool";
+    case Fault::garbage_spool:
+      return "GarbageSpool";
+    case Fault::read_only_perch:
+      return "ReadOnlyPerch";
+    case Fault::marker_is_directory:
+      return "HasMessagesIsADirectory";
+    case Fault::corrupt_cache:
+      return "CorruptSessionCache";
+    case Fault::garbage_info:
+      return "GarbageInfoJson";
+    case Fault::disk_full:
+      return "DiskFull";
   }
   return "?";
 }
 
 std::string command_name(Command command) {
   switch (command) {
-    case Command::hook_check: return "hook-check";
-    case Command::hook_idle: return "hook-idle";
-    case Command::deliver: return "deliver";
+    case Command::hook_check:
+      return "hook-check";
+    case Command::hook_idle:
+      return "hook-idle";
+    case Command::deliver:
+      return "deliver";
   }
   return "?";
 }
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << fault_name(c.fault) << " / " << command_name(c.command); }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << fault_name(c.fault) << " / " << command_name(c.command);
+}
 
 const FaultCase kCases[] = {
     {Fault::truncated_spool, Command::hook_check, Expect::refused_quietly},
@@ -101,12 +112,16 @@ using Snapshot = std::map<std::string, std::string>;
 
 Snapshot snapshot(const fs::path& root) {
   Snapshot tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     const auto status = it->symlink_status();
     std::string entry = fmt::format("mode {:o} ", static_cast<unsigned>(status.permissions()));
-    if (fs::is_symlink(status)) entry += "link " + fs::read_symlink(it->path()).string();
-    else if (fs::is_directory(status)) entry += "dir";
-    else entry += "file " + kiv::testing::read_bytes(it->path());
+    if (fs::is_symlink(status))
+      entry += "link " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(status))
+      entry += "dir";
+    else
+      entry += "file " + kiv::testing::read_bytes(it->path());
     tree[fs::relative(it->path(), root).string()] = std::move(entry);
   }
   return tree;
@@ -123,9 +138,12 @@ std::vector<std::string> changes(const Snapshot& before, const Snapshot& after,
     if (allowed.count(path)) continue;
     const auto b = before.find(path);
     const auto a = after.find(path);
-    if (b == before.end()) changed.push_back("appeared: " + path);
-    else if (a == after.end()) changed.push_back("vanished: " + path);
-    else if (a->second != b->second) changed.push_back("changed: " + path);
+    if (b == before.end())
+      changed.push_back("appeared: " + path);
+    else if (a == after.end())
+      changed.push_back("vanished: " + path);
+    else if (a->second != b->second)
+      changed.push_back("changed: " + path);
   }
   return changed;
 }
@@ -150,9 +168,9 @@ void for_each_entry(const fs::path& root, const std::function<void(const fs::pat
 bool can_run_as_nobody() {
   static const bool possible = [] {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
-    return kiv::testing::run_program("/usr/bin/setpriv",
-                                      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"},
-                                      {})
+    return kiv::testing::run_program(
+               "/usr/bin/setpriv",
+               {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"}, {})
                .code == 0;
   }();
   return possible;
@@ -161,8 +179,9 @@ bool can_run_as_nobody() {
 class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
     if (GetParam().fault == Fault::disk_full) mount_small_tmpfs(dir_.path() / ".qel");
     if (IsSkipped()) return;
     if (GetParam().fault == Fault::read_only_perch && ::geteuid() == 0 && !can_run_as_nobody()) {
@@ -188,7 +207,8 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
     if (!home_.perch.empty() && fs::exists(home_.perch)) {
       for_each_entry(home_.perch, [](const fs::path& p) {
         std::error_code ignored;
-        fs::permissions(p, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
+        fs::permissions(p, fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow,
+                        ignored);
       });
     }
     if (mounted_) ::umount2(mounted_->c_str(), MNT_DETACH);
@@ -218,7 +238,8 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
       }
       case Fault::read_only_perch:
         for_each_entry(home_.perch, [](const fs::path& p) {
-          fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+          fs::permissions(p,
+                          fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                           fs::perm_options::remove);
         });
         break;
@@ -255,12 +276,15 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
     } else {
       args = {command_name(command)};
     }
-    if (!can_run_as_nobody()) return kiv::testing::run_program(KIV_EXECUTABLE, args, home_.env, input);
+    if (!can_run_as_nobody())
+      return kiv::testing::run_program(KIV_EXECUTABLE, args, home_.env, input);
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_EXECUTABLE});
     return kiv::testing::run_program("/usr/bin/setpriv", args, home_.env, input);
   }
 
-  std::string below_home(const fs::path& path) const { return fs::relative(path, dir_.path()).string(); }
+  std::string below_home(const fs::path& path) const {
+    return fs::relative(path, dir_.path()).string();
+  }
 
   testkit::TempDir dir_ = testkit::TempDir::create();
   std::optional<fs::path> mounted_;
@@ -285,7 +309,8 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
     }
   }
   const auto changed = changes(before, after, allowed);
-  EXPECT_TRUE(changed.empty()) << changed.size() << " unexpected changes, first: " << changed.front();
+  EXPECT_TRUE(changed.empty()) << changed.size()
+                               << " unexpected changes, first: " << changed.front();
 
   RecordProperty("stderr", result.err);
   const auto err = lines_of(result.err);
@@ -320,15 +345,16 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
   if (c.fault == Fault::marker_is_directory) {
     EXPECT_TRUE(fs::is_directory(home_.perch / ".has-messages"));
   }
-  const auto cache = nlohmann::json::parse(kiv::testing::read_bytes(home_.kivery / ".session-cache"),
-                                           nullptr, false);
+  const auto cache = nlohmann::json::parse(
+      kiv::testing::read_bytes(home_.kivery / ".session-cache"), nullptr, false);
   EXPECT_EQ(cache, nlohmann::json({{"s-alpha", "alpha"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FileFaultTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                            std::string command = command_name(info.param.command);
-                           command.erase(std::remove(command.begin(), command.end(), '-'), command.end());
+                           command.erase(std::remove(command.begin(), command.end(), '-'),
+                                         command.end());
                            return fault_name(info.param.fault) + "_" + command;
                          });
 

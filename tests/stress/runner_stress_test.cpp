@@ -1,15 +1,14 @@
 // The runner under load: 200 scenarios that each start a child and write to both streams, on 16
 // threads. No deadlock (a watchdog kills a run that hangs), no output crossing between scenarios,
 // every sandbox removed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -27,7 +26,8 @@ constexpr auto kDeadline = std::chrono::seconds(120);
 
 std::set<std::string> markers_in(const std::string& text) {
   std::set<std::string> markers;
-  for (std::size_t at = text.find("marker-"); at != std::string::npos; at = text.find("marker-", at + 1)) {
+  for (std::size_t at = text.find("marker-"); at != std::string::npos;
+       at = text.find("marker-", at + 1)) {
     markers.insert(text.substr(at, 10));
   }
   return markers;
@@ -35,11 +35,11 @@ std::set<std::string> markers_in(const std::string& text) {
 
 TEST(RunnerStress, TwoHundredSpawningScenariosOnSixteenThreads) {
   const testkit::TempDir sandboxes = testkit::TempDir::create();
-  testkit::Child suite = testkit::Child::spawn(testkit::ChildSpec{
-      RUNNER_STRESS_SUITE,
-      {"--test-threads", "16", "--format", "json", "-Z", "unstable-options"},
-      {{"TMPDIR", sandboxes.path().string()}},
-      std::nullopt});
+  testkit::Child suite = testkit::Child::spawn(
+      testkit::ChildSpec{RUNNER_STRESS_SUITE,
+                         {"--test-threads", "16", "--format", "json", "-Z", "unstable-options"},
+                         {{"TMPDIR", sandboxes.path().string()}},
+                         std::nullopt});
   suite.close_input();
 
   std::mutex mutex;
@@ -89,7 +89,8 @@ TEST(RunnerStress, TwoHundredSpawningScenariosOnSixteenThreads) {
   EXPECT_EQ(failed, kScenarios / 4);
   EXPECT_EQ(passed, kScenarios - kScenarios / 4);
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(sandboxes.path())) left.push_back(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(sandboxes.path()))
+    left.push_back(entry.path().string());
   EXPECT_TRUE(left.empty()) << left.size() << " sandboxes left, first: " << left.front();
 }
 

@@ -27,6 +27,7 @@ int run_hook(const std::function<void()>& body);
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
-std::size_t hand_over_markup(const Perch& perch, const std::function<void(const std::string&)>& write);
+std::size_t hand_over_markup(const Perch& perch,
+                             const std::function<void(const std::string&)>& write);
 
 }  // namespace kiv::commands

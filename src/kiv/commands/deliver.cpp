@@ -1,8 +1,8 @@
 // kiv deliver: queues the message on standard input in the recipient's spool.
 #include <fmt/format.h>
 
-#include "kiv/commands/commands.h"
 #include "kiv/clock.h"
+#include "kiv/commands/commands.h"
 #include "kiv/error.h"
 #include "kiv/name.h"
 #include "kiv/os/os.h"
@@ -39,9 +39,8 @@ int run_deliver(const DeliverArgs& args) {
   const Perch perch = Kivery::locate().perch(to);
   if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", to));
   Spool spool = Spool::open_or_create(perch.spool_file());
-  const std::int64_t id = spool.enqueue(from, body, unix_now(), args.ttl_seconds, [&] {
-    os::create_sentinel(perch.pending_marker());
-  });
+  const std::int64_t id = spool.enqueue(from, body, unix_now(), args.ttl_seconds,
+                                        [&] { os::create_sentinel(perch.pending_marker()); });
   fmt::print("queued message {} for {}\n", id, to);
   return 0;
 }

@@ -13,8 +13,8 @@
 namespace kiv::commands {
 
 int run_install_hooks(const InstallHooksArgs& args) {
-  const std::filesystem::path path = args.settings ? utf8_path(*args.settings)
-                                                   : user_home() / ".claude" / "settings.json";
+  const std::filesystem::path path =
+      args.settings ? utf8_path(*args.settings) : user_home() / ".claude" / "settings.json";
   const auto previous = read_file_if_present(path);
   std::filesystem::path kiv;
   try {
@@ -36,7 +36,9 @@ int run_install_hooks(const InstallHooksArgs& args) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(path.parent_path()), ec.message()));
+    if (ec)
+      throw failure(
+          fmt::format("cannot create {}: {}", path_text(path.parent_path()), ec.message()));
   }
   if (previous) {
     auto backup = path;

@@ -38,7 +38,8 @@ int run_poll(const PollArgs& args) {
     if (hand_over_markup(perch, write) > 0) return 0;
     do {
       if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
-      std::this_thread::sleep_for(std::min<Clock::duration>(kCheckInterval, deadline - Clock::now()));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(kCheckInterval, deadline - Clock::now()));
     } while (!something_arrived(perch));
   }
 }

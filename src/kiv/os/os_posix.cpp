@@ -1,6 +1,4 @@
 // POSIX side of the platform seam (Linux first; nothing here is needed elsewhere in kiv).
-#include "kiv/os/os.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "kiv/os/os.h"
 
 namespace kiv::os {
 namespace {
@@ -105,7 +105,9 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
   }
 }
 
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes, "writing standard output"); }
+void write_stdout(std::string_view bytes) {
+  write_all(STDOUT_FILENO, bytes, "writing standard output");
+}
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

@@ -5,10 +5,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-#include <tlhelp32.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+// tlhelp32.h needs the types windows.h declares.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -85,9 +86,9 @@ void write_all(HANDLE h, std::string_view bytes, const std::string& context) {
 // A symbolic link at `path` is opened itself, never its target.
 Handle open_for_writing(const std::filesystem::path& path, DWORD disposition,
                         const std::string& context) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
   if (!h.valid()) throw_last_error(context);
   return h;
 }
@@ -175,8 +176,8 @@ std::string local_time_hms_zone(std::time_t t) {
   std::size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
   TIME_ZONE_INFORMATION zone{};
   const DWORD which = ::GetTimeZoneInformation(&zone);
-  const std::wstring_view name = which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightName
-                                                                : zone.StandardName;
+  const std::wstring_view name =
+      which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightName : zone.StandardName;
   std::string result(text, n);
   const std::wstring_view trimmed = name.substr(0, name.find(L'\0'));
   if (!trimmed.empty()) {

@@ -1,9 +1,8 @@
-#include "testkit/platform/current_process.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "testkit/platform/current_process.h"
 #include "testkit/platform/os_error.h"
 
 namespace testkit {

@@ -1,12 +1,12 @@
 // The C run-time keeps its own copy of the environment for getenv; _wputenv_s changes that copy
 // and the system's block (which children inherit) together.
-#include "testkit/platform/current_process.h"
-
 #include <stdlib.h>
 
+#include "testkit/platform/current_process.h"
 #include "testkit/platform/os_error.h"
 #include "testkit/platform/win32_text.h"
 
+// After win32_text.h, which brings the windows.h types tlhelp32.h needs.
 #include <tlhelp32.h>
 
 namespace testkit {

@@ -17,8 +17,7 @@ std::intptr_t NativeFile::release() noexcept {
 }
 
 void NativeFile::write_all(std::string_view bytes, const std::string& context) {
-  write_all_with([&](std::string_view rest) { return write_some(rest, context); }, bytes,
-                 context);
+  write_all_with([&](std::string_view rest) { return write_some(rest, context); }, bytes, context);
 }
 
 }  // namespace testkit::detail

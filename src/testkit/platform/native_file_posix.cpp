@@ -55,8 +55,8 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 int closed_file_code() noexcept { return EBADF; }
 
 NativeFile NativeFile::open(const std::filesystem::path& path, Mode mode) {
-  const int flags = mode == Mode::Read ? O_RDONLY | O_CLOEXEC
-                                       : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const int flags =
+      mode == Mode::Read ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   for (;;) {
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd >= 0) return NativeFile(fd);

@@ -1,15 +1,14 @@
 // POSIX pipes: a vanished reader is an EPIPE error and never a SIGPIPE; ownership moves.
-#include "testkit/platform/native_file.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "testkit/platform/native_file.h"
 
 namespace testkit::detail {
 namespace {

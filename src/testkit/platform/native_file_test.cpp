@@ -40,7 +40,12 @@ TEST(WriteAllTest, WriteTakingNothingIsAnError) {
 
 TEST(WriteAllTest, EmptyInputWritesNothing) {
   int calls = 0;
-  write_all_with([&](std::string_view) -> std::size_t { ++calls; return 0; }, "", "ctx");
+  write_all_with(
+      [&](std::string_view) -> std::size_t {
+        ++calls;
+        return 0;
+      },
+      "", "ctx");
   EXPECT_EQ(calls, 0);
 }
 

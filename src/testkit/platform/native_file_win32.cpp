@@ -22,18 +22,17 @@ int closed_file_code() noexcept { return ERROR_INVALID_HANDLE; }
 NativeFile NativeFile::open(const std::filesystem::path& path, Mode mode) {
   const bool read = mode == Mode::Read;
   // Handles are created non-inheritable (no SECURITY_ATTRIBUTES), the Windows close-on-exec.
-  const HANDLE h = ::CreateFileW(path.c_str(), read ? GENERIC_READ : GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 read ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
+  const HANDLE h =
+      ::CreateFileW(path.c_str(), read ? GENERIC_READ : GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    read ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw OsError::last("opening " + narrow(path.native()));
   return NativeFile(reinterpret_cast<std::intptr_t>(h));
 }
 
 std::size_t NativeFile::write_some(std::string_view bytes, const std::string& context) {
   DWORD written = 0;
-  if (!::WriteFile(handle_of(handle_), bytes.data(), chunk_size(bytes.size()), &written,
-                   nullptr)) {
+  if (!::WriteFile(handle_of(handle_), bytes.data(), chunk_size(bytes.size()), &written, nullptr)) {
     throw OsError::last(context);
   }
   return written;

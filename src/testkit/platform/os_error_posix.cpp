@@ -19,35 +19,61 @@ namespace {
 
 const char* os_error_kind(int code) noexcept {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EPIPE: return "BrokenPipe";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case EAGAIN: return "WouldBlock";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "QuotaExceeded";
-    case ENOMEM: return "OutOfMemory";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case EPIPE:
+      return "BrokenPipe";
+    case EINTR:
+      return "Interrupted";
+    case EINVAL:
+      return "InvalidInput";
+    case EAGAIN:
+      return "WouldBlock";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case ENOSPC:
+      return "StorageFull";
+    case EDQUOT:
+      return "QuotaExceeded";
+    case ENOMEM:
+      return "OutOfMemory";
     case EMFILE:
-    case ENFILE: return "TooManyOpenFiles";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ELOOP: return "FilesystemLoop";
-    case ETXTBSY: return "ExecutableFileBusy";
-    case E2BIG: return "ArgumentListTooLong";
-    case EBUSY: return "ResourceBusy";
-    case EXDEV: return "CrossesDevices";
-    case ENOEXEC: return "InvalidExecutable";
-    case ECHILD: return "NoChildProcess";
+    case ENFILE:
+      return "TooManyOpenFiles";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ETXTBSY:
+      return "ExecutableFileBusy";
+    case E2BIG:
+      return "ArgumentListTooLong";
+    case EBUSY:
+      return "ResourceBusy";
+    case EXDEV:
+      return "CrossesDevices";
+    case ENOEXEC:
+      return "InvalidExecutable";
+    case ECHILD:
+      return "NoChildProcess";
     case ENOSYS:
-    case ENOTSUP: return "Unsupported";
-    default: return "Other";
+    case ENOTSUP:
+      return "Unsupported";
+    default:
+      return "Other";
   }
 }
 

@@ -1,12 +1,12 @@
 // errno codes: the portable kinds and strerror's texts.
-#include "testkit/platform/os_error.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testkit/platform/os_error.h"
 
 namespace testkit {
 namespace {

@@ -22,59 +22,93 @@ const char* os_error_kind(int code) noexcept {
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
-    case ERROR_MOD_NOT_FOUND: return "NotFound";
+    case ERROR_MOD_NOT_FOUND:
+      return "NotFound";
     case ERROR_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD: return "PermissionDenied";
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return "PermissionDenied";
     case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS: return "AlreadyExists";
+    case ERROR_FILE_EXISTS:
+      return "AlreadyExists";
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
-    case ERROR_PIPE_NOT_CONNECTED: return "BrokenPipe";
-    case ERROR_OPERATION_ABORTED: return "Interrupted";
+    case ERROR_PIPE_NOT_CONNECTED:
+      return "BrokenPipe";
+    case ERROR_OPERATION_ABORTED:
+      return "Interrupted";
     case ERROR_INVALID_PARAMETER:
-    case ERROR_BAD_ARGUMENTS: return "InvalidInput";
-    case ERROR_IO_PENDING: return "WouldBlock";
+    case ERROR_BAD_ARGUMENTS:
+      return "InvalidInput";
+    case ERROR_IO_PENDING:
+      return "WouldBlock";
     case ERROR_TIMEOUT:
-    case WAIT_TIMEOUT: return "TimedOut";
-    case ERROR_DIRECTORY: return "NotADirectory";
-    case ERROR_DIR_NOT_EMPTY: return "DirectoryNotEmpty";
-    case ERROR_WRITE_PROTECT: return "ReadOnlyFilesystem";
+    case WAIT_TIMEOUT:
+      return "TimedOut";
+    case ERROR_DIRECTORY:
+      return "NotADirectory";
+    case ERROR_DIR_NOT_EMPTY:
+      return "DirectoryNotEmpty";
+    case ERROR_WRITE_PROTECT:
+      return "ReadOnlyFilesystem";
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL: return "StorageFull";
-    case kErrorDiskQuotaExceeded: return "QuotaExceeded";
+    case ERROR_HANDLE_DISK_FULL:
+      return "StorageFull";
+    case kErrorDiskQuotaExceeded:
+      return "QuotaExceeded";
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return "OutOfMemory";
-    case ERROR_TOO_MANY_OPEN_FILES: return "TooManyOpenFiles";
+    case ERROR_OUTOFMEMORY:
+      return "OutOfMemory";
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return "TooManyOpenFiles";
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_INVALID_NAME: return "InvalidFilename";
-    case ERROR_CANT_RESOLVE_FILENAME: return "FilesystemLoop";
+    case ERROR_INVALID_NAME:
+      return "InvalidFilename";
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return "FilesystemLoop";
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-    case ERROR_BUSY: return "ResourceBusy";
-    case ERROR_NOT_SAME_DEVICE: return "CrossesDevices";
+    case ERROR_BUSY:
+      return "ResourceBusy";
+    case ERROR_NOT_SAME_DEVICE:
+      return "CrossesDevices";
     case ERROR_BAD_EXE_FORMAT:
-    case ERROR_EXE_MACHINE_TYPE_MISMATCH: return "InvalidExecutable";
-    case ERROR_WAIT_NO_CHILDREN: return "NoChildProcess";
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+      return "InvalidExecutable";
+    case ERROR_WAIT_NO_CHILDREN:
+      return "NoChildProcess";
     case ERROR_CALL_NOT_IMPLEMENTED:
-    case ERROR_NOT_SUPPORTED: return "Unsupported";
-    default: return "Other";
+    case ERROR_NOT_SUPPORTED:
+      return "Unsupported";
+    default:
+      return "Other";
   }
 }
 
 const char* generic_error_kind(int value) noexcept {
   switch (value) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC: return "StorageFull";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EXDEV: return "CrossesDevices";
-    default: return "Other";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTEMPTY:
+      return "DirectoryNotEmpty";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOSPC:
+      return "StorageFull";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EXDEV:
+      return "CrossesDevices";
+    default:
+      return "Other";
   }
 }
 

@@ -1,10 +1,9 @@
 // GetLastError codes: the portable kinds and the system's message, as POSIX reports them.
-#include "testkit/platform/os_error.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "testkit/platform/os_error.h"
 #include "testkit/platform/win32_text.h"
 
 namespace testkit {
@@ -16,12 +15,18 @@ struct CodeCase {
 };
 
 constexpr CodeCase kCodeCases[] = {
-    {ERROR_FILE_NOT_FOUND, "NotFound"},     {ERROR_PATH_NOT_FOUND, "NotFound"},
-    {ERROR_ACCESS_DENIED, "PermissionDenied"}, {ERROR_ALREADY_EXISTS, "AlreadyExists"},
-    {ERROR_FILE_EXISTS, "AlreadyExists"},   {ERROR_BROKEN_PIPE, "BrokenPipe"},
-    {ERROR_NO_DATA, "BrokenPipe"},          {ERROR_INVALID_PARAMETER, "InvalidInput"},
-    {ERROR_DIR_NOT_EMPTY, "DirectoryNotEmpty"}, {ERROR_DISK_FULL, "StorageFull"},
-    {ERROR_BAD_EXE_FORMAT, "InvalidExecutable"}, {ERROR_INVALID_FUNCTION, "Other"},
+    {ERROR_FILE_NOT_FOUND, "NotFound"},
+    {ERROR_PATH_NOT_FOUND, "NotFound"},
+    {ERROR_ACCESS_DENIED, "PermissionDenied"},
+    {ERROR_ALREADY_EXISTS, "AlreadyExists"},
+    {ERROR_FILE_EXISTS, "AlreadyExists"},
+    {ERROR_BROKEN_PIPE, "BrokenPipe"},
+    {ERROR_NO_DATA, "BrokenPipe"},
+    {ERROR_INVALID_PARAMETER, "InvalidInput"},
+    {ERROR_DIR_NOT_EMPTY, "DirectoryNotEmpty"},
+    {ERROR_DISK_FULL, "StorageFull"},
+    {ERROR_BAD_EXE_FORMAT, "InvalidExecutable"},
+    {ERROR_INVALID_FUNCTION, "Other"},
 };
 
 TEST(Win32OsErrorTest, MapsCodesToKindsWithTheSystemMessage) {

@@ -59,7 +59,9 @@ int run(const std::vector<std::string>& args) {
   } else if (mode == "stderr") {
     write_stream(2, arg);
   } else if (mode == "ff") {
-    write_stream(1, "a\xFF" "b");
+    write_stream(1,
+                 "a\xFF"
+                 "b");
   } else if (mode == "flood") {
     return flood(std::strtoul(arg.c_str(), nullptr, 10));
   } else if (mode == "close-stdin") {

@@ -62,10 +62,10 @@ struct PlatformFacts {
   std::vector<CodeKind> missing_program;      // the program's file does not exist
   std::vector<CodeKind> missing_program_dir;  // nor does its directory
   std::vector<CodeKind> missing_working_dir;
-  std::vector<CodeKind> broken_pipe;          // writing a pipe nobody reads any more
-  CodeKind missing_parent;                    // creating a directory in one that does not exist
-  const char* opening_a_directory_kind;       // opening a directory as a file
-  const char* temp_variable;                  // what TempDir::create follows: TMPDIR, TMP
+  std::vector<CodeKind> broken_pipe;     // writing a pipe nobody reads any more
+  CodeKind missing_parent;               // creating a directory in one that does not exist
+  const char* opening_a_directory_kind;  // opening a directory as a file
+  const char* temp_variable;             // what TempDir::create follows: TMPDIR, TMP
 };
 extern const PlatformFacts kFacts;
 

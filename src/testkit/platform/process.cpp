@@ -10,9 +10,8 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b, EnvNames names) {
   if (names == EnvNames::CaseSensitive) return a == b;
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view name_of(std::string_view entry) {
@@ -21,9 +20,7 @@ std::string_view name_of(std::string_view entry) {
   return entry.substr(0, eq);
 }
 
-[[noreturn]] void reject(const std::string& what) {
-  throw OsError("InvalidInput", 0, what);
-}
+[[noreturn]] void reject(const std::string& what) { throw OsError("InvalidInput", 0, what); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 

@@ -149,9 +149,9 @@ Child Child::spawn(const ChildSpec& command) {
   sigemptyset(&none);
   check_spawn_call(posix_spawnattr_setsigdefault(attr.get(), &all), context);
   check_spawn_call(posix_spawnattr_setsigmask(attr.get(), &none), context);
-  check_spawn_call(posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF |
-                                                            POSIX_SPAWN_SETSIGMASK),
-                   context);
+  check_spawn_call(
+      posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+      context);
 
   std::vector<std::string> argv_strings;
   argv_strings.reserve(command.args.size() + 1);
@@ -177,8 +177,7 @@ ChildOutput Child::Impl::drain_streams(const std::string& context) {
     NativeFile* file;
     std::string* sink;
   };
-  const std::array<Stream, 2> streams = {Stream{&output, &result.out},
-                                         Stream{&error, &result.err}};
+  const std::array<Stream, 2> streams = {Stream{&output, &result.out}, Stream{&error, &result.err}};
   std::array<char, 64 * 1024> chunk;
   for (;;) {
     std::array<pollfd, 2> polled{};

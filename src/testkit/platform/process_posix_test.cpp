@@ -1,14 +1,11 @@
 // What only POSIX children have: signals (exit codes, interrupted writes, a clean disposition
 // and mask), closed standard streams in the caller, descriptor inheritance, execute rights.
-#include "testkit/platform/process.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "platform_test_support.h"
 #include "testkit/platform/files.h"
 #include "testkit/platform/os_error.h"
+#include "testkit/platform/process.h"
 #include "testkit/platform/tempdir.h"
 
 namespace testkit::test {

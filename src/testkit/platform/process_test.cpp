@@ -44,7 +44,12 @@ TEST(ChildTest, ReportsExitCodesAndStreamsByTable) {
       {"exit 3", {"exit", "3"}, 3, "", ""},
       {"exit 255", {"exit", "255"}, 255, "", ""},
       {"stderr only", {"stderr", "only here\n"}, 0, "", "only here\n"},
-      {"raw 0xFF", {"ff"}, 0, "a\xFF" "b", ""},
+      {"raw 0xFF",
+       {"ff"},
+       0,
+       "a\xFF"
+       "b",
+       ""},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,11 +85,14 @@ TEST(ChildTest, SpawnFailuresAreOsErrorsNamingTheProgram) {
     const std::vector<CodeKind>& accepted;
   };
   const std::vector<SpawnErrorCase> cases = {
-      {"missing program", {dir.path() / "missing.exe", {}, {}, std::nullopt},
+      {"missing program",
+       {dir.path() / "missing.exe", {}, {}, std::nullopt},
        kFacts.missing_program},
-      {"missing directory", {dir.path() / "nope" / "missing.exe", {}, {}, std::nullopt},
+      {"missing directory",
+       {dir.path() / "nope" / "missing.exe", {}, {}, std::nullopt},
        kFacts.missing_program_dir},
-      {"missing working directory", {PLATFORM_TEST_CHILD, {"exit", "0"}, {}, dir.path() / "nope"},
+      {"missing working directory",
+       {PLATFORM_TEST_CHILD, {"exit", "0"}, {}, dir.path() / "nope"},
        kFacts.missing_working_dir},
   };
   for (const SpawnErrorCase& c : cases) {
@@ -172,9 +180,9 @@ TEST(ChildTest, MergedEnvironmentReplacesInPlaceAndAppendsNew) {
             (std::vector<std::string>{"A=1", "B=2", "Path=x", "PATH=y"}));
   EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseInsensitive),
             (std::vector<std::string>{"A=1", "B=2", "PATH=y"}));
-  EXPECT_EQ(detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}},
-                                       EnvNames::CaseInsensitive),
-            (std::vector<std::string>{"=C:=C:\\dir", "AB=1", "A=2"}));
+  EXPECT_EQ(
+      detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}}, EnvNames::CaseInsensitive),
+      (std::vector<std::string>{"=C:=C:\\dir", "AB=1", "A=2"}));
 }
 
 TEST(ChildTest, StartsInTheGivenWorkingDirectory) {

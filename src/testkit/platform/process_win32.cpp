@@ -4,9 +4,9 @@
 // CreateProcessW itself, so it surfaces as an OsError from spawn() and never as an exit code.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <cstdint>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,9 +19,9 @@
 
 namespace testkit {
 
+using detail::narrow;
 using detail::NativeFile;
 using detail::Pipe;
-using detail::narrow;
 using detail::widen;
 
 namespace {
@@ -47,9 +47,8 @@ class ProcThreadAttributes {
       list_ = nullptr;
       throw OsError::last(context);
     }
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     inherited.data(), inherited.size() * sizeof(HANDLE),
-                                     nullptr, nullptr)) {
+    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
       throw OsError::last(context);
     }
   }
@@ -117,8 +116,8 @@ std::wstring_view env_name(std::wstring_view entry) {
 // Windows expects the block sorted by name, case-insensitively and without regard to locale.
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::wstring> entries;
-  for (const std::string& entry : detail::merged_environment(
-           inherited_environment(), overrides, detail::EnvNames::CaseInsensitive)) {
+  for (const std::string& entry : detail::merged_environment(inherited_environment(), overrides,
+                                                             detail::EnvNames::CaseInsensitive)) {
     entries.push_back(widen(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -221,7 +220,8 @@ Child Child::spawn(const ChildSpec& command) {
   std::wstring line = command_line(program, command.args);
   std::wstring environment = environment_block(command.env_overrides);
   const std::optional<std::wstring> working_dir =
-      command.working_dir ? std::optional<std::wstring>(command.working_dir->native()) : std::nullopt;
+      command.working_dir ? std::optional<std::wstring>(command.working_dir->native())
+                          : std::nullopt;
 
   std::vector<HANDLE> inherited = {handle_of(input.read_end), handle_of(output.write_end),
                                    handle_of(error.write_end)};

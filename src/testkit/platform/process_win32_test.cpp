@@ -1,7 +1,5 @@
 // What only Windows children have: exit codes beyond a byte, and an environment of
 // case-insensitive names that Windows expects sorted.
-#include "testkit/platform/process.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform_test_support.h"
+#include "testkit/platform/process.h"
 #include "testkit/platform/win32_text.h"
 
 namespace testkit::test {
@@ -49,12 +48,12 @@ TEST(Win32ChildTest, EnvironmentOverridesMatchNamesWithoutCase) {
 // variables of its own to every block, so only the order of known names is checked.
 TEST(Win32ChildTest, EnvironmentBlockIsSortedWithoutCase) {
   const ScopedEnv inherited("platform_test_b", "1");
-  const Env overrides = {{"PLATFORM_TEST_C", "2"}, {"Platform_Test_A", "3"}, {"Platform_TestZ", "4"},
-                         {"A", "5"}};
+  const Env overrides = {
+      {"PLATFORM_TEST_C", "2"}, {"Platform_Test_A", "3"}, {"Platform_TestZ", "4"}, {"A", "5"}};
   const std::vector<std::string> names =
       lines_of(run(child_spec({"env-names"}, overrides)).output.out);
-  const char* const expected_order[] = {"A", "Path", "Platform_TestZ", "Platform_Test_A",
-                                        "platform_test_b", "PLATFORM_TEST_C"};
+  const char* const expected_order[] = {
+      "A", "Path", "Platform_TestZ", "Platform_Test_A", "platform_test_b", "PLATFORM_TEST_C"};
   std::vector<std::ptrdiff_t> positions;
   for (const char* name : expected_order) {
     const auto found = std::find_if(names.begin(), names.end(),

@@ -60,9 +60,9 @@ std::filesystem::path create_unique_directory(const std::filesystem::path& paren
     std::filesystem::path candidate = parent / next_name();
     if (make_private_directory(candidate)) return candidate;
   }
-  throw OsError("AlreadyExists", 0,
-                "creating a temporary directory in " + parent.string() +
-                    ": every name tried was taken");
+  throw OsError(
+      "AlreadyExists", 0,
+      "creating a temporary directory in " + parent.string() + ": every name tried was taken");
 }
 
 void remove_tree(const std::filesystem::path& root) noexcept {

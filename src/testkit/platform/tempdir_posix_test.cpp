@@ -1,15 +1,13 @@
 // What only POSIX temporary directories have: owner-only rights, and removal of a tree whose
 // directories deny their owner.
-#include "testkit/platform/tempdir.h"
-
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "testkit/platform/files.h"
+#include "testkit/platform/tempdir.h"
 
 namespace testkit {
 namespace {

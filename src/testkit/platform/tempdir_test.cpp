@@ -97,9 +97,8 @@ TEST(TempDirTest, TriesAnotherNameWhenOneIsTaken) {
   testkit::create_directories(parent.path() / "taken");
   const char* names[] = {"taken", "taken", "fresh"};
   int calls = 0;
-  const fs::path made = detail::create_unique_directory(parent.path(), [&] {
-    return std::string(names[calls++]);
-  });
+  const fs::path made =
+      detail::create_unique_directory(parent.path(), [&] { return std::string(names[calls++]); });
   EXPECT_EQ(made, parent.path() / "fresh");
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(fs::is_directory(made));

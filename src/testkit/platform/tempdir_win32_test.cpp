@@ -1,11 +1,10 @@
 // Where Windows temporary directories go: the location GetTempPathW names.
-#include "testkit/platform/tempdir.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "testkit/platform/tempdir.h"
 #include "testkit/platform/win32_text.h"
 
 namespace testkit {

@@ -42,13 +42,28 @@ struct DecodeCase {
 constexpr DecodeCase kDecodeCases[] = {
     {"empty", ""sv, ""sv, true},
     {"ascii", "hello"sv, "hello"sv, true},
-    {"nul kept", "a\x00" "b"sv, "a\x00" "b"sv, true},
+    {"nul kept",
+     "a\x00"
+     "b"sv,
+     "a\x00"
+     "b"sv,
+     true},
     {"two-byte", "\xC3\xA9"sv, "\xC3\xA9"sv, true},
     {"three-byte", "\xE2\x82\xAC"sv, "\xE2\x82\xAC"sv, true},
     {"four-byte", "\xF0\x9F\x98\x80"sv, "\xF0\x9F\x98\x80"sv, true},
     {"max code point", "\xF4\x8F\xBF\xBF"sv, "\xF4\x8F\xBF\xBF"sv, true},
-    {"lone FF", "a\xFF" "b"sv, "a\xEF\xBF\xBD" "b"sv, false},
-    {"lone continuation", "a\x80" "b"sv, "a\xEF\xBF\xBD" "b"sv, false},
+    {"lone FF",
+     "a\xFF"
+     "b"sv,
+     "a\xEF\xBF\xBD"
+     "b"sv,
+     false},
+    {"lone continuation",
+     "a\x80"
+     "b"sv,
+     "a\xEF\xBF\xBD"
+     "b"sv,
+     false},
     {"two continuations", "\x80\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
     {"overlong C0 AF", "\xC0\xAF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
     {"overlong C1 BF", "\xC1\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
@@ -61,8 +76,7 @@ constexpr DecodeCase kDecodeCases[] = {
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
     {"above max F4 90 80 80", "\xF4\x90\x80\x80"sv,
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
-    {"F5 lead", "\xF5\x80\x80\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv,
-     false},
+    {"F5 lead", "\xF5\x80\x80\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
     {"truncated E2 82", "\xE2\x82"sv, "\xEF\xBF\xBD"sv, false},
     {"truncated E2 82 then ascii", "\xE2\x82x"sv, "\xEF\xBF\xBDx"sv, false},
     {"truncated F0 9F 98", "\xF0\x9F\x98"sv, "\xEF\xBF\xBD"sv, false},
@@ -70,8 +84,15 @@ constexpr DecodeCase kDecodeCases[] = {
     {"lead then lead", "\xC3\xC3\xA9"sv, "\xEF\xBF\xBD\xC3\xA9"sv, false},
     {"truncated after valid", "\xC3\xA9\xC3"sv, "\xC3\xA9\xEF\xBF\xBD"sv, false},
     {"FE FF", "\xFE\xFF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv, false},
-    {"mixed", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d"sv,
-     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d"sv,
+    {"mixed",
+     "a\xF1\x80\x80\xE1\x80\xC2"
+     "b\x80"
+     "c\x80\xBF"
+     "d"sv,
+     "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+     "b\xEF\xBF\xBD"
+     "c\xEF\xBF\xBD\xEF\xBF\xBD"
+     "d"sv,
      false},
 };
 
@@ -115,7 +136,11 @@ constexpr TrimCase kTrimCases[] = {
     {"en quad and hair space", "\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\x89"sv, "x"sv},
     {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9"sv, "x"sv},
     {"narrow nbsp and math space", "\xE2\x80\xAFx\xE2\x81\x9F"sv, "x"sv},
-    {"inner kept", " a\xC2\xA0\xE3\x80\x80" "b "sv, "a\xC2\xA0\xE3\x80\x80" "b"sv},
+    {"inner kept",
+     " a\xC2\xA0\xE3\x80\x80"
+     "b "sv,
+     "a\xC2\xA0\xE3\x80\x80"
+     "b"sv},
     {"zero width space kept", "\xE2\x80\x8Bx\xE2\x80\x8B"sv, "\xE2\x80\x8Bx\xE2\x80\x8B"sv},
     {"BOM kept", "\xEF\xBB\xBFx"sv, "\xEF\xBB\xBFx"sv},
     {"word joiner kept", "\xE2\x81\xA0x"sv, "\xE2\x81\xA0x"sv},
@@ -137,9 +162,9 @@ TEST(TrimTest, TrimsExactlyTheWhiteSpaceSet) {
     EXPECT_EQ(trim_unicode_whitespace(space + "x" + space + space), "x")
         << std::hex << static_cast<unsigned>(cp);
   }
-  const char32_t not_white_space[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F,
-                                      0x1681, 0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E, 0x2030,
-                                      0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF};
+  const char32_t not_white_space[] = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,
+                                      0xA1,   0x167F, 0x1681, 0x1FFF, 0x200B, 0x2027, 0x202A,
+                                      0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF};
   for (char32_t cp : not_white_space) {
     const std::string text = encode(cp) + "x" + encode(cp);
     EXPECT_EQ(trim_unicode_whitespace(text), text) << std::hex << static_cast<unsigned>(cp);
@@ -166,7 +191,11 @@ constexpr ContainsCase kContainsCases[] = {
     {"abc"sv, ""sv, true},
     {""sv, "a"sv, false},
     {"ab"sv, "abc"sv, false},
-    {"a\x00" "b"sv, "\x00" "b"sv, true},
+    {"a\x00"
+     "b"sv,
+     "\x00"
+     "b"sv,
+     true},
     {"  spaced  "sv, "  spaced  "sv, true},
 };
 
