@@ -73,7 +73,7 @@ bool path_exists(const std::filesystem::path& path) {
 
 void remove_if_present(const std::filesystem::path& path) {
   std::error_code ec;
-  // A directory under a sentinel's name is not ours to take away (remove() would, when empty).
+  // A directory under a marker's name is not ours to take away (remove() would, when empty).
   if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
     throw failure(fmt::format("cannot remove {}: it is a directory", path_text(path)));
   }

@@ -104,17 +104,16 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
     // With no spool there was no lock to lower it under: a first deliver may have made the
     // spool meanwhile, and its marker must stay up.
     if (!spool && path_exists(perch.spool_file())) {
-      note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
+      note(result.problems, [&] { os::create_marker(perch.pending_marker()); });
     }
   }
-  if (batch.more_waiting)
-    note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
+  if (batch.more_waiting) note(result.problems, [&] { os::create_marker(perch.pending_marker()); });
   if (locked) {
     try {
       spool->commit();
     } catch (const Error&) {
       // The rows stay pending, so the marker must say so.
-      if (lower_marker) note(result.problems, [&] { os::create_sentinel(perch.pending_marker()); });
+      if (lower_marker) note(result.problems, [&] { os::create_marker(perch.pending_marker()); });
       throw;
     }
   }

@@ -303,7 +303,7 @@ const std::vector<FaultCase> kFaultCases = {
     {"idle_skips_idle_ready",        kChain,   101, ".idle-ready should be set after hook-idle"},
     {"idle_reprints",                kChain,   101, "hook-idle should NOT re-output already drained messages"},
     {"idle_reprints",                kLeaves,  0, ""},
-    {"deliver_no_sentinel",          kChain,   101, ".has-messages should be set after deliver"},
+    {"deliver_no_marker",          kChain,   101, ".has-messages should be set after deliver"},
     {"deliver_exit_2",               kChain,   101, "deliver should exit 0, stderr: deliver: spool is locked by another writer\n\n  left: 2\n right: 0"},
     {"deliver_bad_utf8_stderr",      kChain,   101, "deliver should exit 0, stderr: deliver: bad \uFFFD\uFFFD bytes\n\n  left: 1\n right: 0"},
     {"long_stderr",                  kChain,   0, ""},
@@ -366,7 +366,7 @@ struct StepCase {
 // clang-format off
 const std::vector<StepCase> kStepCases = {
     {"correct",                 kChain, {"deliver", "hook-check", "hook-idle"}},
-    {"deliver_no_sentinel",     kChain, {"deliver"}},
+    {"deliver_no_marker",     kChain, {"deliver"}},
     {"deliver_exit_2",          kChain, {"deliver"}},
     {"deliver_bad_utf8_stderr", kChain, {"deliver"}},
     {"check_exit_1",            kChain, {"deliver", "hook-check"}},

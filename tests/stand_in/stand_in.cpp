@@ -67,7 +67,7 @@ enum class Fault {
   idle_skips_idle_ready,
   idle_reprints,
   // deliver
-  deliver_no_sentinel,
+  deliver_no_marker,
   deliver_exit_2,
   deliver_bad_utf8_stderr,
   // every command: megabytes on stderr, otherwise correct
@@ -115,7 +115,7 @@ constexpr ModeName kModes[] = {
     {"idle_adds_non_messages", Fault::idle_adds_non_messages, "hook-idle"},
     {"idle_skips_idle_ready", Fault::idle_skips_idle_ready, "hook-idle"},
     {"idle_reprints", Fault::idle_reprints, "hook-idle"},
-    {"deliver_no_sentinel", Fault::deliver_no_sentinel, "deliver"},
+    {"deliver_no_marker", Fault::deliver_no_marker, "deliver"},
     {"deliver_exit_2", Fault::deliver_exit_2, "deliver"},
     {"deliver_bad_utf8_stderr", Fault::deliver_bad_utf8_stderr, "deliver"},
     {"long_stderr", Fault::long_stderr, ""},
@@ -386,7 +386,7 @@ void fault_after(Fault fault, const Run& run, Result& result) {
         while (delivered.executeStep()) result.out += delivered.getColumn(0).getString();
       }
       break;
-    case Fault::deliver_no_sentinel:
+    case Fault::deliver_no_marker:
       fs::remove(run.perch / ".has-messages");
       break;
     case Fault::deliver_exit_2:

@@ -1,6 +1,6 @@
 // Damaged or hostile files in a kivery, one at a time, against each command that meets them.
 // Hooks never break the host's turn: exit 0, one "kiv: " line, nothing on stdout, and the files
-// left as they were (byte for byte, modes included) apart from the hook's own idle sentinel.
+// left as they were (byte for byte, modes included) apart from the hook's own idle marker.
 // deliver refuses with one line and queues nothing. POSIX only (modes, uids, tmpfs).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -301,7 +301,7 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
   const std::string idle = perch + "/.idle-ready";
 
   std::set<std::string> allowed;
-  if (c.command != Command::deliver) allowed.insert(idle);  // the hook's own sentinel
+  if (c.command != Command::deliver) allowed.insert(idle);  // the hook's own marker
   if (c.expect == Expect::unaffected || c.expect == Expect::hands_over_warns) {
     allowed.insert(below_home(home_.kivery / ".session-cache"));
     if (c.command == Command::hook_check) {

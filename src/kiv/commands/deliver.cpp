@@ -40,7 +40,7 @@ int run_deliver(const DeliverArgs& args) {
   if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", to));
   Spool spool = Spool::open_or_create(perch.spool_file());
   const std::int64_t id = spool.enqueue(from, body, unix_now(), args.ttl_seconds,
-                                        [&] { os::create_sentinel(perch.pending_marker()); });
+                                        [&] { os::create_marker(perch.pending_marker()); });
   fmt::print("queued message {} for {}\n", id, to);
   return 0;
 }

@@ -11,7 +11,7 @@ int run_hook_idle() {
     const HookPayload payload = read_payload_from_stdin();
     const Kivery kivery = Kivery::locate();
     const Perch perch = perch_for_session(kivery, session_of(payload));
-    os::create_sentinel(perch.idle_marker());
+    os::create_marker(perch.idle_marker());
   });
 }
 

@@ -29,7 +29,7 @@ void write_file_synced(const std::filesystem::path& path, std::string_view bytes
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates an empty marker file; never follows a symbolic link and never truncates an existing
 // file. An existing marker is no error.
-void create_sentinel(const std::filesystem::path& path);
+void create_marker(const std::filesystem::path& path);
 
 // Local wall time of `t` as "HH:MM:SS ZONE", e.g. "14:03:59 CET".
 std::string local_time_hms_zone(std::time_t t);

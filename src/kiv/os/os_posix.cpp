@@ -80,7 +80,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("replacing " + to.string());
 }
 
-void create_sentinel(const std::filesystem::path& path) {
+void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + path.string();
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) throw_errno(context);

@@ -161,7 +161,7 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   }
 }
 
-void create_sentinel(const std::filesystem::path& path) {
+void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + display(path);
   Handle h = open_for_writing(path, OPEN_ALWAYS, context);
   h.close_checked(context);
