@@ -42,6 +42,12 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::optional<std::string> read_own_file(const std::filesystem::path& path) {
+  auto file = os::read_file_no_follow(path);
+  if (!file || !file->owned_by_user) return std::nullopt;
+  return std::move(file->bytes);
+}
+
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;

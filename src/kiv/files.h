@@ -13,11 +13,16 @@ std::string path_text(const std::filesystem::path& path);
 
 // The file's bytes, or nullopt when it does not exist or cannot be read.
 std::optional<std::string> try_read_file(const std::filesystem::path& path);
+// The bytes of one of kiv's own files (info.json, the session cache, an inbox file): nullopt when
+// it is missing or unreadable, a symbolic link or no regular file, or when another user owns
+// it, since what another user could have written there is never trusted.
+std::optional<std::string> read_own_file(const std::filesystem::path& path);
 // The file's bytes; nullopt only when it does not exist. Any other failure throws kiv::Error.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
 // Writes a temp file beside `path` and renames it over `path`, so readers see the old bytes or
-// the new ones, never a mix. Throws kiv::Error (nothing changed at `path`) on failure.
+// the new ones, never a mix. The file is left readable and writable by its owner only. Throws
+// kiv::Error (nothing changed at `path`) on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // True when something exists at `path` (symbolic links followed); errors count as absent.

@@ -11,6 +11,7 @@
 
 #include "kiv/error.h"
 #include "kiv/files.h"
+#include "kiv/notices.h"
 #include "kiv/os/os.h"
 
 namespace kiv {
@@ -70,6 +71,26 @@ std::optional<InboxEntry> entry_for(const std::filesystem::path& path) {
   return entry;
 }
 
+// A file another user put here is never handed over: its __REPLY_TO__ line could name any
+// sender. It stays where it is, and the run says so.
+bool trusted(const std::filesystem::path& path) {
+  os::PathFacts facts;
+  try {
+    facts = os::inspect_path(path, /*follow_link=*/false);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (!facts.exists || facts.is_link) return false;
+  if (!facts.owned_by_user) {
+    note(
+        fmt::format("left {} in the inbox: another user (uid {}) owns it, and kiv hands over "
+                    "only files of its own user",
+                    path_text(path), facts.owner));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool older(const InboxEntry& a, const InboxEntry& b) {
@@ -83,7 +104,8 @@ std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir)
        it.increment(ec)) {
     std::error_code kind_ec;
     if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
-    if (auto entry = entry_for(it->path())) entries.push_back(std::move(*entry));
+    auto entry = entry_for(it->path());
+    if (entry && trusted(entry->path)) entries.push_back(std::move(*entry));
   }
   std::sort(entries.begin(), entries.end(), older);
   return entries;
@@ -134,7 +156,7 @@ InboxClaim::~InboxClaim() {
 }
 
 Message InboxClaim::read() const {
-  const auto content = try_read_file(claimed_);
+  const auto content = read_own_file(claimed_);
   if (!content) {
     throw failure(fmt::format("cannot read inbox file {}", path_text(entry_.path)));
   }

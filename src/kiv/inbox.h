@@ -26,8 +26,9 @@ struct InboxEntry {
 // Sort order of hand-over: oldest stamp first, then by name.
 bool older(const InboxEntry& a, const InboxEntry& b);
 
-// The waiting files of `inbox_dir`, oldest first. Only regular files count; symbolic links,
-// directories and live claims are skipped. A missing directory holds nothing.
+// The waiting files of `inbox_dir`, oldest first. Only regular files of kiv's own user count;
+// symbolic links, directories and live claims are skipped, and another user's files are left
+// with a notice (notices.h). A missing directory holds nothing.
 std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir);
 
 // Splits file content into sender and body.

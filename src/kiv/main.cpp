@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kiv/commands/commands.h"
+#include "kiv/commands/common.h"
 #include "kiv/error.h"
 #include "kiv/os/os.h"
 
@@ -91,11 +92,15 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return report(fmt::format("{} (see kiv --help)", e.what()), kiv::ExitCode::kRefused);
   }
-  try {
-    return command();
-  } catch (const kiv::Error& e) {
-    return report(e.what(), e.code());
-  } catch (const std::exception& e) {
-    return report(e.what(), kiv::ExitCode::kFailure);
-  }
+  const int code = [&] {
+    try {
+      return command();
+    } catch (const kiv::Error& e) {
+      return report(e.what(), e.code());
+    } catch (const std::exception& e) {
+      return report(e.what(), kiv::ExitCode::kFailure);
+    }
+  }();
+  print_notices();
+  return code;
 }

@@ -11,6 +11,7 @@
 #include "kiv/files.h"
 #include "kiv/name.h"
 #include "kiv/os/os.h"
+#include "kiv/private_dir.h"
 
 namespace kiv {
 
@@ -26,7 +27,31 @@ std::filesystem::path data_home() {
   return user_home() / ".qel";
 }
 
-Kivery Kivery::locate() { return Kivery(data_home() / "kivery"); }
+namespace {
+
+Kivery located(bool create) {
+  const std::filesystem::path home = data_home();
+  if (create && !path_exists(home.parent_path())) {
+    // Above the data home the directories are the user's: made as any program makes them.
+    std::error_code ec;
+    std::filesystem::create_directories(home.parent_path(), ec);
+    if (ec) {
+      throw failure(
+          fmt::format("cannot create {}: {}", path_text(home.parent_path()), ec.message()));
+    }
+  }
+  Kivery kivery(home / "kivery");
+  if (ensure_private_dir(home, AtLink::kFollow, create)) {
+    ensure_private_dir(kivery.dir(), AtLink::kFollow, create);
+  }
+  return kivery;
+}
+
+}  // namespace
+
+Kivery Kivery::locate() { return located(false); }
+
+Kivery Kivery::locate_or_create() { return located(true); }
 
 Perch Kivery::perch(std::string_view agent) const {
   return Perch(dir_, checked_name(agent, "agent"));
@@ -44,8 +69,14 @@ std::vector<std::string> Kivery::agents() const {
   return names;
 }
 
+void check_perch(const Perch& perch) {
+  if (ensure_private_dir(perch.dir(), AtLink::kRefuse, false)) {
+    ensure_private_dir(perch.inbox(), AtLink::kRefuse, false);
+  }
+}
+
 std::optional<PerchInfo> read_perch_info(const Perch& perch) {
-  const auto text = try_read_file(perch.info_file());
+  const auto text = read_own_file(perch.info_file());
   if (!text) return std::nullopt;
   const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;
@@ -77,11 +108,9 @@ std::string render_perch_info(const PerchInfo& info) {
 }
 
 void write_perch(const Perch& perch, const PerchInfo& info) {
-  std::error_code ec;
-  std::filesystem::create_directories(perch.inbox(), ec);
-  if (ec) {
-    throw failure(fmt::format("cannot create {}: {}", path_text(perch.inbox()), ec.message()));
-  }
+  ensure_private_dir(perch.dir().parent_path(), AtLink::kFollow, true);
+  ensure_private_dir(perch.dir(), AtLink::kRefuse, true);
+  ensure_private_dir(perch.inbox(), AtLink::kRefuse, true);
   write_file_atomic(perch.info_file(), render_perch_info(info));
   write_file_atomic(perch.ready_file(), "");
 }

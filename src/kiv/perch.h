@@ -37,8 +37,11 @@ class Perch {
 class Kivery {
  public:
   explicit Kivery(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  // <data home>/kivery.
+  // <data home>/kivery. The data home and the kivery, where they exist, are checked and made
+  // private (see private_dir.h); throws a refusal for one another user owns.
   static Kivery locate();
+  // As locate(), making the data home and the kivery (0700) when absent.
+  static Kivery locate_or_create();
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path session_cache() const { return dir_ / ".session-cache"; }
@@ -61,12 +64,17 @@ struct PerchInfo {
   std::string state = "listener";
 };
 
-// nullopt when info.json is missing, unreadable or not a JSON object; absent or mistyped
-// entries read as their defaults.
+// Checks the perch and its inbox, where they exist, before kiv reads or writes in them: refuses a
+// symbolic link or another user's directory, makes one open to others private. Throws kiv::Error.
+void check_perch(const Perch& perch);
+
+// nullopt when info.json is missing, unreadable, a link, another user's or not a JSON object;
+// absent or mistyped entries read as their defaults.
 std::optional<PerchInfo> read_perch_info(const Perch& perch);
 // Compact JSON, entries in declaration order.
 std::string render_perch_info(const PerchInfo& info);
-// Makes or refreshes the perch: inbox/, then info.json, then ready. Keeps inbox and spool.
+// Makes or refreshes the perch: inbox/, then info.json, then ready, all private; the kivery must
+// exist or be creatable. Keeps inbox and spool.
 void write_perch(const Perch& perch, const PerchInfo& info);
 // The info a registration writes now: started in local time, pid of the process that ran kiv.
 PerchInfo new_registration(const std::string& agent, const std::string& session_id);

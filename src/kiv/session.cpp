@@ -26,7 +26,7 @@ CacheMap parse_cache(const std::optional<std::string>& text) {
 }
 
 CacheMap read_cache(const Kivery& kivery) {
-  return parse_cache(try_read_file(kivery.session_cache()));
+  return parse_cache(read_own_file(kivery.session_cache()));
 }
 
 // Printable ASCII and no backslash throughout: then no string holds an escape, and each one
@@ -103,7 +103,7 @@ void remember_session(const Kivery& kivery, const std::string& session_id,
 
 SessionLookup find_agent(const Kivery& kivery, const std::string& session_id) {
   SessionLookup lookup;
-  const auto text = try_read_file(kivery.session_cache());
+  const auto text = read_own_file(kivery.session_cache());
   if (text) {
     const PlainScan scan = scan_plain_cache(*text, session_id);
     if (scan.plain && scan.agent && perch_names_session(kivery, *scan.agent, session_id)) {

@@ -1,7 +1,7 @@
 #pragma once
 // Which agent a host session belongs to. The perch's info.json is the truth; `.session-cache`
 // in the kivery only saves the scan of every perch, so a hit is trusted only when the perch
-// still names the session.
+// still names the session. A cache that another user owns, or a link, is never read.
 #include <optional>
 #include <string>
 

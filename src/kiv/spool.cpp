@@ -3,8 +3,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "kiv/error.h"
 #include "kiv/files.h"
+#include "kiv/os/os.h"
 
 namespace kiv {
 namespace {
@@ -24,9 +27,34 @@ auto Spool::guarded(const char* action, Fn&& fn) {
 }
 
 Spool::Spool(std::filesystem::path path, int flags) : path_(std::move(path)) {
-  guarded("cannot open", [&] {
-    db_ = std::make_unique<SQLite::Database>(path_, flags | SQLite::OPEN_NOFOLLOW, kBusyTimeoutMs);
-  });
+  // A link is refused at the spool file itself only: directories above it may be links (a home
+  // reached through /home -> /var/home), which SQLite's own no-follow flag would refuse too.
+  const os::PathFacts facts = [&] {
+    try {
+      return os::inspect_path(path_, /*follow_link=*/false);
+    } catch (const std::system_error& e) {
+      throw failure(fmt::format("spool {}: cannot open: {}", path_text(path_), e.what()));
+    }
+  }();
+  if (facts.is_link) {
+    throw refused(fmt::format(
+        "spool {} is a symbolic link, and kiv never follows a link at its own files; remove it",
+        path_text(path_)));
+  }
+  if (facts.exists && !facts.owned_by_user) {
+    throw refused(fmt::format("spool {} belongs to another user (uid {}); kiv will not use it",
+                              path_text(path_), facts.owner));
+  }
+  if (!facts.exists && (flags & SQLite::OPEN_CREATE) != 0) {
+    // Made owner-only before SQLite opens it: its journals take the database file's mode.
+    try {
+      os::create_private_file(path_);
+    } catch (const std::system_error& e) {
+      throw failure(fmt::format("spool {}: cannot create: {}", path_text(path_), e.what()));
+    }
+  }
+  guarded("cannot open",
+          [&] { db_ = std::make_unique<SQLite::Database>(path_, flags, kBusyTimeoutMs); });
 }
 
 Spool::Spool(Spool&&) noexcept = default;

@@ -14,6 +14,10 @@ std::filesystem::path lay_perch(const std::filesystem::path& kivery, const std::
                                 const std::string& session_id, std::int64_t pid) {
   const auto perch = kivery / agent;
   std::filesystem::create_directories(perch / "inbox");
+  // As kiv keeps them, so a run meets no directory to make private (and says nothing of it).
+  for (const auto& dir : {kivery.parent_path(), kivery, perch, perch / "inbox"}) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
   write_bytes(perch / "info.json",
               fmt::format("{{\"kiv_id\":\"{}\",\"started\":\"12:00:00 PDT\",\"mode\":\"listen\","
                           "\"pid\":{},\"session_id\":\"{}\",\"state\":\"listener\"}}",

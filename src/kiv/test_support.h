@@ -11,6 +11,7 @@
 namespace kiv::testing {
 
 // <kivery>/<agent>/ with an empty inbox/, info.json and an empty ready. Returns the perch dir.
+// The data home (the kivery's parent), the kivery, the perch and its inbox are left 0700.
 std::filesystem::path lay_perch(const std::filesystem::path& kivery, const std::string& agent,
                                 const std::string& session_id, std::int64_t pid);
 

@@ -8,6 +8,7 @@
 #include "kiv/error.h"
 #include "kiv/handover.h"
 #include "kiv/markup.h"
+#include "kiv/notices.h"
 #include "kiv/os/os.h"
 #include "kiv/session.h"
 
@@ -29,17 +30,31 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
   if (lookup.cache_problem) warn(*lookup.cache_problem);
   if (!lookup.agent)
     throw refused(fmt::format("no agent is registered for session '{}'", session_id));
-  return kivery.perch(*lookup.agent);
+  Perch perch = kivery.perch(*lookup.agent);
+  check_perch(perch);
+  return perch;
 }
 
 int run_hook(const std::function<void()>& body) {
   os::ignore_broken_pipe();
+  std::optional<std::string> problem;
   try {
     body();
   } catch (const std::exception& e) {
-    warn(e.what());
+    problem = e.what();
+  }
+  // One line at most: the failure first, then what else the run has to say.
+  const auto notices = take_notices();
+  if (problem && notices) {
+    warn(fmt::format("{} (also: {})", *problem, *notices));
+  } else if (problem || notices) {
+    warn(problem ? *problem : *notices);
   }
   return 0;
+}
+
+void print_notices() {
+  if (const auto notices = take_notices()) warn(*notices);
 }
 
 std::size_t hand_over_markup(const Perch& perch,

@@ -22,8 +22,11 @@ std::string session_of(const HookPayload& payload);
 // The perch of the agent registered for the session. Throws a refusal when there is none.
 Perch perch_for_session(const Kivery& kivery, const std::string& session_id);
 
-// Runs a hook body: every failure becomes one diagnostic line; the result is always 0.
+// Runs a hook body: every failure becomes one diagnostic line, which also carries the run's
+// notices (notices.h); the result is always 0.
 int run_hook(const std::function<void()>& body);
+// The run's notices, if any, as one "kiv: " line (for the commands that are no hook).
+void print_notices();
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.

@@ -37,6 +37,7 @@ int run_deliver(const DeliverArgs& args) {
   if (body.empty()) throw refused("the message is empty; nothing queued");
 
   const Perch perch = Kivery::locate().perch(to);
+  check_perch(perch);
   if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", to));
   Spool spool = Spool::open_or_create(perch.spool_file());
   const std::int64_t id = spool.enqueue(from, body, unix_now(), args.ttl_seconds,

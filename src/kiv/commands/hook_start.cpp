@@ -18,7 +18,7 @@ int run_hook_start() {
     if (!agent_env || agent_env->empty()) return;
     const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
     const std::string session = session_of(payload);
-    const Kivery kivery = Kivery::locate();
+    const Kivery kivery = Kivery::locate_or_create();
     const Perch perch = kivery.perch(agent);
     write_perch(perch, new_registration(agent, session));
     remember_session(kivery, session, agent);

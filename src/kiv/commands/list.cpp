@@ -69,6 +69,13 @@ int run_list(const ListArgs& args) {
   bool complete = true;
   for (const auto& name : kivery.agents()) {
     const Perch perch = kivery.perch(name);
+    try {
+      check_perch(perch);
+    } catch (const Error& e) {
+      warn(e.what());
+      complete = false;
+      continue;
+    }
     const auto info = read_perch_info(perch);
     if (!info) continue;  // a directory without a registration
     AgentRow row{name, info->session_id, path_exists(perch.idle_marker()), std::nullopt,

@@ -22,14 +22,50 @@ Pid parent_pid();
 // True while a process with that id exists (including ones we may not signal).
 bool pid_alive(Pid pid);
 
-// Creates or truncates `path` without following a symbolic link, writes every byte and flushes
-// them to stable storage before closing, so a rename that follows never exposes a torn file.
+// Creates (owner-only) or truncates `path` without following a symbolic link, writes every byte and
+// flushes them to stable storage before closing, so a rename that follows never exposes a torn
+// file.
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // Atomically puts `from` in place of `to`, replacing what `to` was.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// Creates an empty marker file; never follows a symbolic link and never truncates an existing
-// file. An existing marker is no error.
+// Creates an empty owner-only marker file; never follows a symbolic link and never truncates an
+// existing file. An existing marker is no error.
 void create_marker(const std::filesystem::path& path);
+
+// --- kiv's private storage: its directories 0700 and files 0600 whatever the umask, links at
+// its own names never followed. Windows answers no ownership or mode question here: its bodies
+// report every path as the user's and make directories without changing their access lists.
+
+// What kiv must know about one of its paths before it trusts it.
+struct PathFacts {
+  bool exists = false;
+  bool is_link = false;  // only seen when links are not followed
+  bool is_directory = false;
+  bool is_regular = false;
+  bool owned_by_user = true;  // owned by the user kiv runs as
+  std::uint32_t owner = 0;    // the owner's user id (POSIX)
+  std::uint32_t mode = 0;     // permission bits (POSIX; 0 on Windows)
+};
+// Facts of `path`; with `follow_link` false, of a link at `path` itself. A missing path (or a
+// missing parent) gives exists = false; other failures throw.
+PathFacts inspect_path(const std::filesystem::path& path, bool follow_link);
+// Makes `path` a directory only its owner may use; its parent must exist. False when something
+// already exists at `path` (left as it is).
+bool create_private_dir(const std::filesystem::path& path);
+// Takes every permission of group and others away from the directory at `path` (links followed:
+// the caller has looked at what `path` is). Nothing to do on Windows.
+void restrict_to_owner(const std::filesystem::path& path);
+// Creates an empty file only its owner may read or write, unless something exists at `path`
+// (then nothing changes). Never follows a link.
+void create_private_file(const std::filesystem::path& path);
+
+struct OwnFile {
+  std::string bytes;
+  bool owned_by_user = true;
+};
+// The bytes of the regular file at `path`, never through a link at `path`; nullopt when it is
+// absent, a link, no regular file or unreadable. Ownership comes from the open file itself.
+std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path);
 
 // Local wall time of `t` as "HH:MM:SS ZONE", e.g. "14:03:59 CET".
 std::string local_time_hms_zone(std::time_t t);

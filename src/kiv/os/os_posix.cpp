@@ -50,6 +50,16 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
   }
 }
 
+// A file of ours is 0600 whatever the umask; one another user owns (a marker left by someone
+// else) keeps its mode, since only its owner may change it.
+void restrict_own_file(int fd, const std::string& context) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_errno(context);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    throw_errno(context);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> get_env(const char* name) {
@@ -69,8 +79,9 @@ bool pid_alive(Pid pid) {
 
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   const std::string context = "writing " + path.string();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw_errno(context);
+  restrict_own_file(fd.get(), context);
   write_all(fd.get(), bytes, context);
   if (::fsync(fd.get()) != 0) throw_errno(context);
   fd.close_checked(context);
@@ -82,9 +93,75 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + path.string();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw_errno(context);
+  restrict_own_file(fd.get(), context);
   fd.close_checked(context);
+}
+
+PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
+  struct stat st {};
+  if ((follow_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathFacts{};
+    throw_errno("inspecting " + path.string());
+  }
+  PathFacts facts;
+  facts.exists = true;
+  facts.is_link = S_ISLNK(st.st_mode);
+  facts.is_directory = S_ISDIR(st.st_mode);
+  facts.is_regular = S_ISREG(st.st_mode);
+  facts.owned_by_user = st.st_uid == ::geteuid();
+  facts.owner = st.st_uid;
+  facts.mode = st.st_mode & 07777;
+  return facts;
+}
+
+bool create_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return false;
+    throw_errno("creating " + path.string());
+  }
+  // The umask may have taken bits off the owner as well; the mode is ours to set.
+  if (::chmod(path.c_str(), 0700) != 0) throw_errno("creating " + path.string());
+  return true;
+}
+
+void restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    throw_errno("making " + path.string() + " private");
+  }
+}
+
+void create_private_file(const std::filesystem::path& path) {
+  const std::string context = "creating " + path.string();
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return;
+    throw_errno(context);
+  }
+  if (::fchmod(fd.get(), 0600) != 0) throw_errno(context);
+  fd.close_checked(context);
+}
+
+std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path) {
+  // Non-blocking, so a FIFO planted under one of our names cannot hold kiv at open().
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  OwnFile file;
+  file.owned_by_user = st.st_uid == ::geteuid();
+  file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n == 0) return file;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    file.bytes.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 std::string local_time_hms_zone(std::time_t t) {

@@ -167,6 +167,65 @@ void create_marker(const std::filesystem::path& path) {
   h.close_checked(context);
 }
 
+// --- Private storage, plain form: directories and files are made without access-list work, and
+// ownership questions, which Windows cannot answer simply, pass (every path reads as the
+// user's, with mode 0). Links (reparse points) at kiv's own names are still seen and refused.
+
+PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
+  std::error_code ec;
+  const auto status =
+      follow_link ? std::filesystem::status(path, ec) : std::filesystem::symlink_status(path, ec);
+  PathFacts facts;
+  if (ec || !std::filesystem::exists(status)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return facts;
+    throw std::system_error(ec, "inspecting " + display(path));
+  }
+  facts.exists = true;
+  facts.is_link = std::filesystem::is_symlink(status);
+  facts.is_directory = std::filesystem::is_directory(status);
+  facts.is_regular = std::filesystem::is_regular_file(status);
+  return facts;
+}
+
+bool create_private_dir(const std::filesystem::path& path) {
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
+  throw_last_error("creating " + display(path));
+}
+
+void restrict_to_owner(const std::filesystem::path&) {}
+
+void create_private_file(const std::filesystem::path& path) {
+  const std::string context = "creating " + display(path);
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h.valid()) {
+    if (::GetLastError() == ERROR_FILE_EXISTS) return;
+    throw_last_error(context);
+  }
+  h.close_checked(context);
+}
+
+std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path) {
+  Handle h(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return std::nullopt;
+  }
+  OwnFile file;
+  char chunk[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h.get(), chunk, sizeof chunk, &got, nullptr)) return std::nullopt;
+    if (got == 0) return file;
+    file.bytes.append(chunk, got);
+  }
+}
+
 std::string local_time_hms_zone(std::time_t t) {
   std::tm local{};
   if (::localtime_s(&local, &t) != 0) {

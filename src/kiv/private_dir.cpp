@@ -1,0 +1,49 @@
+#include "kiv/private_dir.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "kiv/error.h"
+#include "kiv/files.h"
+#include "kiv/notices.h"
+#include "kiv/os/os.h"
+
+namespace kiv {
+
+bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool create) {
+  try {
+    os::PathFacts facts = os::inspect_path(dir, links == AtLink::kFollow);
+    if (!facts.exists) {
+      if (!create) return false;
+      if (os::create_private_dir(dir)) return true;
+      // Someone made it first: look at what they made.
+      facts = os::inspect_path(dir, links == AtLink::kFollow);
+    }
+    if (facts.is_link) {
+      throw refused(fmt::format(
+          "{} is a symbolic link, and kiv never follows a link at its own directories; replace "
+          "it with a directory",
+          path_text(dir)));
+    }
+    if (!facts.is_directory) {
+      throw refused(fmt::format("{} is not a directory; remove it or set QEL_HOME elsewhere",
+                                path_text(dir)));
+    }
+    if (!facts.owned_by_user) {
+      throw refused(fmt::format(
+          "{} belongs to another user (uid {}); remove it or set QEL_HOME to a directory of your "
+          "own",
+          path_text(dir), facts.owner));
+    }
+    if ((facts.mode & 077) != 0) {
+      os::restrict_to_owner(dir);
+      note_made_private(dir, facts.mode);
+    }
+    return true;
+  } catch (const std::system_error& e) {
+    throw failure(e.what());
+  }
+}
+
+}  // namespace kiv
