@@ -36,6 +36,13 @@ bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool cre
           "own",
           path_text(dir), facts.owner));
     }
+    if ((facts.mode & 01002) == 01002) {
+      // Sticky and open to all: a shared place such as /tmp, never to be closed to the others.
+      throw refused(fmt::format(
+          "{} is a directory shared by every user (mode {:04o}); set QEL_HOME to a directory of "
+          "your own",
+          path_text(dir), facts.mode));
+    }
     if ((facts.mode & 077) != 0) {
       os::restrict_to_owner(dir);
       note_made_private(dir, facts.mode);

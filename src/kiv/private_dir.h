@@ -14,7 +14,8 @@ enum class AtLink {
 
 // Checks the directory at `dir` and makes it private; with `create`, makes it first when absent.
 // Returns whether a directory is there now. Throws a refusal (kiv::Error) for a directory another
-// user owns, a link where links are refused, or something that is no directory; a failed system
+// user owns, a link where links are refused, a directory shared by all (sticky and writable by
+// everyone, such as /tmp) or something that is no directory; a failed system
 // call throws kiv::Error (kFailure).
 bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool create);
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Found { kNothing, kOpenDir, kPrivateDir, kLinkToOpenDir, kFile };
+enum class Found { kNothing, kOpenDir, kPrivateDir, kLinkToOpenDir, kFile, kSharedDir };
 
 struct DirCase {
   const char* name;
@@ -43,6 +43,8 @@ const DirCase kCases[] = {
     {"LinkFollowedAboveThePerches", Found::kLinkToOpenDir, AtLink::kFollow, false, true, 0700,
      false, true},
     {"FileRefused", Found::kFile, AtLink::kFollow, true, false, std::nullopt, true, false},
+    {"SharedDirLikeTmpRefusedAndKeptOpen", Found::kSharedDir, AtLink::kFollow, false, false, 01777,
+     true, false},
 };
 
 class PrivateDirTest : public ::testing::TestWithParam<DirCase> {
@@ -73,6 +75,10 @@ TEST_P(PrivateDirTest, LeavesOnlyAPrivateDirectoryOfOurs) {
       break;
     case Found::kFile:
       testing::write_bytes(path, "");
+      break;
+    case Found::kSharedDir:
+      fs::create_directory(path);
+      fs::permissions(path, static_cast<fs::perms>(01777));
       break;
   }
   take_notices();
