@@ -13,6 +13,10 @@ std::string session_name(int index) { return fmt::format("session-{:05}", index)
 
 BenchHome::BenchHome() : dir_(testkit::TempDir::create()) {
   std::filesystem::create_directories(kivery().dir());
+  // Private, as kiv makes them: a run that had to close them would say so on stderr.
+  for (const auto& dir : {kivery().dir().parent_path(), kivery().dir()}) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  }
 }
 
 EnvOverrides BenchHome::env(const std::string& session) const {
