@@ -32,6 +32,8 @@ enum class Fault {
   corrupt_cache,
   garbage_info,
   disk_full,
+  symlinked_inbox,  // its target holds the waiting file: never read, never removed
+  foreign_perch,    // another user's directory, readable to us
 };
 enum class Command { hook_check, hook_idle, deliver };
 enum class Expect {
@@ -63,6 +65,10 @@ std::string fault_name(Fault fault) {
       return "GarbageInfoJson";
     case Fault::disk_full:
       return "DiskFull";
+    case Fault::symlinked_inbox:
+      return "SymlinkedInbox";
+    case Fault::foreign_perch:
+      return "ForeignPerch";
   }
   return "?";
 }
@@ -102,6 +108,12 @@ const FaultCase kCases[] = {
     {Fault::garbage_info, Command::deliver, Expect::refused},
     {Fault::disk_full, Command::hook_check, Expect::refused_quietly},
     {Fault::disk_full, Command::deliver, Expect::refused},
+    {Fault::symlinked_inbox, Command::hook_check, Expect::refused_quietly},
+    {Fault::symlinked_inbox, Command::hook_idle, Expect::refused_quietly},
+    {Fault::symlinked_inbox, Command::deliver, Expect::refused},
+    {Fault::foreign_perch, Command::hook_check, Expect::refused_quietly},
+    {Fault::foreign_perch, Command::hook_idle, Expect::refused_quietly},
+    {Fault::foreign_perch, Command::deliver, Expect::refused},
 };
 
 const std::vector<std::string> kWaiting = {"body-a", "body-b", "body-c", "inbox-d"};
@@ -188,6 +200,9 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
       GTEST_SKIP() << "running as root and cannot drop to an unprivileged uid (setpriv): root "
                       "ignores the modes that make a perch read-only";
     }
+    if (GetParam().fault == Fault::foreign_perch && ::geteuid() != 0) {
+      GTEST_SKIP() << "giving the perch to another user needs root";
+    }
     home_ = make_agent_home_in(dir_.path(), "alpha", "s-alpha");
     seed_rows(home_.perch / "spool.db", {"body-a", "body-b", "body-c"});
     inbox_file_ = kiv::testing::write_inbox_file(home_.perch, "1000000000000000000",
@@ -199,6 +214,11 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
       for_each_entry(dir_.path(), [](const fs::path& p) {
         ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p << ": " << std::strerror(errno);
       });
+    }
+    if (GetParam().fault == Fault::foreign_perch) {
+      // Someone other than the user the commands run as.
+      const uid_t other = can_run_as_nobody() ? 0 : kNobody;
+      ASSERT_EQ(::lchown(home_.perch.c_str(), other, other), 0) << std::strerror(errno);
     }
   }
 
@@ -252,6 +272,15 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
         break;
       case Fault::garbage_info:
         kiv::testing::write_bytes(home_.perch / "info.json", std::string("\x00\xff{not json", 12));
+        break;
+      case Fault::symlinked_inbox: {
+        const fs::path target = dir_.path() / "elsewhere";
+        fs::rename(home_.perch / "inbox", target);
+        fs::create_directory_symlink(target, home_.perch / "inbox");
+        break;
+      }
+      case Fault::foreign_perch:
+        fs::permissions(home_.perch, static_cast<fs::perms>(0755));
         break;
       case Fault::disk_full: {
         // Everything but the last few bytes: the file system is full.
