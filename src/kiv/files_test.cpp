@@ -34,7 +34,8 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkNotItsTarget) {
   const auto outside = dir_.path() / "outside";
   testing::write_bytes(outside, "keep");
   const auto link = dir_.path() / "settings.json";
-  if (!testing::make_symlink(outside, link)) GTEST_SKIP();
+  if (!testing::make_symlink(outside, link))
+    GTEST_SKIP() << "no symbolic links here (unprivileged Windows; MinGW's library has none)";
   write_file_atomic(link, "new");
   EXPECT_EQ(testing::read_bytes(outside), "keep");
   EXPECT_EQ(testing::read_bytes(link), "new");

@@ -77,10 +77,11 @@ std::string render_perch_info(const PerchInfo& info) {
 }
 
 void write_perch(const Perch& perch, const PerchInfo& info) {
-  std::error_code ec;
-  std::filesystem::create_directories(perch.inbox(), ec);
-  if (ec) {
-    throw failure(fmt::format("cannot create {}: {}", path_text(perch.inbox()), ec.message()));
+  try {
+    os::create_private_directories(perch.inbox());
+  } catch (const std::system_error& e) {
+    throw failure(
+        fmt::format("cannot create {}: {}", path_text(perch.inbox()), e.code().message()));
   }
   write_file_atomic(perch.info_file(), render_perch_info(info));
   write_file_atomic(perch.ready_file(), "");

@@ -44,4 +44,8 @@ void ignore_broken_pipe();
 // Absolute path of the running kiv executable.
 std::filesystem::path executable_path();
 
+// Makes `path` and its missing parents as directories for their owner only (0700; on Windows a
+// protected DACL for the current user). Directories that already exist are left as they are.
+void create_private_directories(const std::filesystem::path& path);
+
 }  // namespace kiv::os

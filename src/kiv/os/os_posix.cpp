@@ -118,4 +118,18 @@ std::filesystem::path executable_path() {
   return path;
 }
 
+void create_private_directories(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  int error = errno;
+  if (error == ENOENT && path.has_relative_path() && path.has_parent_path()) {
+    create_private_directories(path.parent_path());
+    if (::mkdir(path.c_str(), 0700) == 0) return;
+    error = errno;
+  }
+  struct stat status {};
+  if (error == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
+  errno = error;
+  throw_errno("creating " + path.string());
+}
+
 }  // namespace kiv::os

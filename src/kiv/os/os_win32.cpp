@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kiv/os/owner_only_win32.h"
+
 namespace kiv::os {
 namespace {
 
@@ -83,12 +85,14 @@ void write_all(HANDLE h, std::string_view bytes, const std::string& context) {
   }
 }
 
-// A symbolic link at `path` is opened itself, never its target.
+// A symbolic link at `path` is opened itself, never its target. A file it creates is for its
+// owner only.
 Handle open_for_writing(const std::filesystem::path& path, DWORD disposition,
                         const std::string& context) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+  win32::OwnerOnlySecurity security(win32::OwnerOnlySecurity::Kind::kFile);
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         security.attributes(), disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) throw_last_error(context);
   return h;
 }
@@ -223,6 +227,25 @@ std::filesystem::path executable_path() {
       return std::filesystem::path(buffer);
     }
     buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Owner-only directories: see owner_only_win32.cpp.
+void create_private_directories(const std::filesystem::path& path) {
+  try {
+    if (win32::create_owner_only_directory(path)) return;
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ERROR_PATH_NOT_FOUND || !path.has_relative_path() ||
+        !path.has_parent_path()) {
+      throw;
+    }
+    create_private_directories(path.parent_path());
+    if (win32::create_owner_only_directory(path)) return;
+  }
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw std::system_error(ERROR_ALREADY_EXISTS, std::system_category(),
+                            "creating " + display(path));
   }
 }
 
