@@ -35,7 +35,8 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkNotItsTarget) {
   testing::write_bytes(outside, "keep");
   const auto link = dir_.path() / "settings.json";
   if (!testing::make_symlink(outside, link))
-    GTEST_SKIP() << "no symbolic links here (unprivileged Windows; MinGW's library has none)";
+    GTEST_SKIP() << "cannot create a symbolic link here (MinGW's std::filesystem has none; Wine 8 "
+                    "makes none)";
   write_file_atomic(link, "new");
   EXPECT_EQ(testing::read_bytes(outside), "keep");
   EXPECT_EQ(testing::read_bytes(link), "new");

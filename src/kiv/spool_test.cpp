@@ -158,7 +158,8 @@ TEST_F(SpoolTest, UnreadableSpoolsAreLeftByteIdentical) {
 TEST_F(SpoolTest, ASymlinkedSpoolIsRefused) {
   testing::seed_spool(dir_.path() / "real.db", "a", "b", 0, 0);
   if (!testing::make_symlink(dir_.path() / "real.db", spool_path()))
-    GTEST_SKIP() << "no symbolic links here (unprivileged Windows; MinGW's library has none)";
+    GTEST_SKIP() << "cannot create a symbolic link here (MinGW's std::filesystem has none; Wine 8 "
+                    "makes none)";
   EXPECT_THROW(Spool::open_existing(spool_path()), Error);
 }
 
