@@ -84,6 +84,12 @@ constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_
                                       FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
                                       WRITE_DAC | WRITE_OWNER;
 
+bool names_a_directory(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("reading " + display(path));
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace
 
 OwnerOnlySecurity::OwnerOnlySecurity(Kind kind) : token_user_(query_token_user()) {
@@ -114,6 +120,17 @@ bool create_owner_only_directory(const std::filesystem::path& path) {
   if (::CreateDirectoryW(path.c_str(), security.attributes())) return true;
   if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
   throw_last_error("creating " + display(path));
+}
+
+void make_owner_only(const std::filesystem::path& path) {
+  OwnerOnlySecurity security(names_a_directory(path) ? OwnerOnlySecurity::Kind::kDirectory
+                                                     : OwnerOnlySecurity::Kind::kFile);
+  // The API takes a writable string; it does not change it.
+  std::wstring name = path.native();
+  const DWORD rc = ::SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, security.dacl(), nullptr);
+  if (rc != ERROR_SUCCESS) throw_error(rc, "restricting " + display(path) + " to its owner");
 }
 
 bool writable_by_others(const std::filesystem::path& path) {

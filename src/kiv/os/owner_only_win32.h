@@ -36,6 +36,9 @@ class OwnerOnlySecurity {
 // (left as it is); any other failure throws std::system_error.
 bool create_owner_only_directory(const std::filesystem::path& path);
 
+// Replaces the DACL of an existing file or directory with the owner-only one.
+void make_owner_only(const std::filesystem::path& path);
+
 // True when the DACL of `path` lets anyone but its owner, the current user, SYSTEM or the
 // Administrators write, delete or re-permission it; a missing (NULL) DACL lets everyone.
 bool writable_by_others(const std::filesystem::path& path);

@@ -253,6 +253,22 @@ TEST_F(OwnerOnlyTest, WritableByOthersReadsThePathsOwnPermissions) {
   EXPECT_THROW(writable_by_others(dir_.path() / "absent"), std::system_error);
 }
 
+// Under Wine, Everyone is still shown a right to read afterwards; Windows keeps the one entry.
+TEST_F(OwnerOnlyTest, MakingAPathOwnerOnlyTakesTheRightsOfOthersAway) {
+  const auto dir = dir_.path() / "d";
+  std::filesystem::create_directory(dir);
+  testing::write_bytes(dir / "f", "x");
+  for (const auto& path : {dir, dir / "f"}) {
+    SCOPED_TRACE(path_text(path));
+    set_dacl(path, L"D:P(A;;FA;;;" + me_ + L")(A;;FA;;;WD)");
+    ASSERT_TRUE(writable_by_others(path));
+    make_owner_only(path);
+    EXPECT_FALSE(writable_by_others(path));
+    if (!running_on_wine()) expect_owner_only(path, path == dir ? kInherited : 0);
+  }
+  EXPECT_THROW(make_owner_only(dir_.path() / "absent"), std::system_error);
+}
+
 TEST_F(OwnerOnlyTest, OwnershipIsTheCurrentUsers) {
   os::create_private_directories(dir_.path() / "mine");
   EXPECT_TRUE(owned_by_current_user(dir_.path() / "mine"));
