@@ -1,8 +1,6 @@
 // kiv's owner-only permissions as read back from the file system, and the judgement of who else
 // may change a directory. Wine keeps of a DACL only what Unix modes can hold (the owner and
-// Everyone, plus SYSTEM with full control, never the protected flag), so the checks on files
-// ask what real Windows and Wine both show: that nobody but the owner, SYSTEM or the
-// Administrators has any right at all.
+// Everyone, plus SYSTEM with full control, never the protected flag).
 #include "kiv/os/owner_only_win32.h"
 
 #include <aclapi.h>
@@ -15,68 +13,19 @@
 
 #include "kiv/files.h"
 #include "kiv/os/os.h"
+#include "kiv/os/owner_only_win32_test_support.h"
 #include "kiv/test_support.h"
 #include "testkit/platform/tempdir.h"
 
 namespace kiv::os::win32 {
 namespace {
 
-std::wstring sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) throw std::runtime_error("ConvertSidToStringSidW");
-  std::wstring result(text);
-  ::LocalFree(text);
-  return result;
-}
-
-std::wstring current_user_sid() {
-  OwnerOnlySecurity security(OwnerOnlySecurity::Kind::kFile);
-  return sid_text(security.user());
-}
-
-struct Entry {
-  BYTE type;
-  BYTE flags;
-  ACCESS_MASK mask;
-  std::wstring sid;
-  bool operator==(const Entry&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Entry& e) {
-  return out << "{type " << int(e.type) << ", flags " << int(e.flags) << ", mask " << std::hex
-             << e.mask << std::dec << ", " << path_text(std::filesystem::path(e.sid)) << "}";
-}
-
-struct Permissions {
-  bool is_protected = false;
-  std::wstring owner;
-  std::vector<Entry> entries;
-};
-
-Permissions read_permissions(const std::filesystem::path& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           &owner, nullptr, &dacl, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) throw std::system_error(int(rc), std::system_category(), "reading");
-  Permissions permissions;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-  permissions.is_protected = (control & SE_DACL_PROTECTED) != 0;
-  permissions.owner = sid_text(owner);
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    ::GetAce(dacl, i, &ace);
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    permissions.entries.push_back({allowed->Header.AceType, allowed->Header.AceFlags, allowed->Mask,
-                                   sid_text(&allowed->SidStart)});
-  }
-  ::LocalFree(descriptor);
-  return permissions;
-}
+using testing::current_user_sid;
+using testing::Entry;
+using testing::owner_only_problems;
+using testing::Permissions;
+using testing::read_permissions;
+using testing::running_on_wine;
 
 // A security descriptor parsed from SDDL text such as "O:BUD:P(A;;FA;;;WD)".
 struct ParsedDescriptor {
@@ -115,35 +64,13 @@ void set_dacl(const std::filesystem::path& path, const std::wstring& sddl) {
   ASSERT_EQ(rc, DWORD{ERROR_SUCCESS});
 }
 
-bool running_on_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
 class OwnerOnlyTest : public ::testing::Test {
  protected:
   testkit::TempDir dir_ = testkit::TempDir::create();
   const std::wstring me_ = current_user_sid();
 
-  // The entries of `path` that give someone else than this user, SYSTEM or the Administrators
-  // any right, or that came down from a parent; and whether this user has full control.
   void expect_owner_only(const std::filesystem::path& path, BYTE flags) const {
-    SCOPED_TRACE(path_text(path));
-    const Permissions permissions = read_permissions(path);
-    EXPECT_EQ(permissions.owner, me_);
-    std::vector<Entry> foreign;
-    bool full_control = false;
-    for (const Entry& e : permissions.entries) {
-      if (e.type == ACCESS_ALLOWED_ACE_TYPE && e.sid == me_ && e.mask == FILE_ALL_ACCESS &&
-          e.flags == flags) {
-        full_control = true;
-      } else if (e.type != ACCESS_DENIED_ACE_TYPE &&
-                 ((e.sid != me_ && e.sid != L"S-1-5-18" && e.sid != L"S-1-5-32-544") ||
-                  (e.flags & INHERITED_ACE) != 0)) {
-        foreign.push_back(e);
-      }
-    }
-    EXPECT_TRUE(full_control);
-    EXPECT_EQ(foreign, std::vector<Entry>{});
+    EXPECT_EQ(owner_only_problems(path, flags), std::vector<std::string>{}) << path_text(path);
   }
 };
 
