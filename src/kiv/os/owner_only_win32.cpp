@@ -171,14 +171,16 @@ bool dacl_lets_others_change(const ACL* dacl, PSID owner) {
 }
 
 bool owned_by_current_user(const std::filesystem::path& path) {
-  const FileSecurity security = read_security(path);
-  const auto user = query_token_user();
-  if (security.owner == nullptr) return false;
-  if (::EqualSid(security.owner, sid_of(user))) return true;
+  return owner_is_current_user(read_security(path).owner);
+}
+
+bool owner_is_current_user(PSID owner) {
+  if (owner == nullptr) return false;
+  if (::EqualSid(owner, sid_of(query_token_user()))) return true;
   // An elevated administrator's files are owned by the Administrators group.
   const auto administrators = well_known_sid(WinBuiltinAdministratorsSid);
   BOOL member = FALSE;
-  return ::EqualSid(security.owner, administrators.get()) &&
+  return ::EqualSid(owner, administrators.get()) &&
          ::CheckTokenMembership(nullptr, administrators.get(), &member) && member;
 }
 

@@ -47,5 +47,7 @@ bool dacl_lets_others_change(const ACL* dacl, PSID owner);
 
 // True when the current user owns `path`.
 bool owned_by_current_user(const std::filesystem::path& path);
+// The same judgement of an owner: the user, or the Administrators when the user is one of them.
+bool owner_is_current_user(PSID owner);
 
 }  // namespace kiv::os::win32

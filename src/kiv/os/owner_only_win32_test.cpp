@@ -196,10 +196,32 @@ TEST_F(OwnerOnlyTest, MakingAPathOwnerOnlyTakesTheRightsOfOthersAway) {
   EXPECT_THROW(make_owner_only(dir_.path() / "absent"), std::system_error);
 }
 
+// Wine takes a new owner without complaint but keeps none, so another owner is judged from a
+// parsed descriptor.
 TEST_F(OwnerOnlyTest, OwnershipIsTheCurrentUsers) {
   os::create_private_directories(dir_.path() / "mine");
   EXPECT_TRUE(owned_by_current_user(dir_.path() / "mine"));
   EXPECT_THROW(owned_by_current_user(dir_.path() / "absent"), std::system_error);
+
+  BOOL admin = FALSE;
+  const ParsedDescriptor administrators(L"O:BA");
+  ASSERT_TRUE(::CheckTokenMembership(nullptr, administrators.owner(), &admin));
+  const struct {
+    std::wstring owner;
+    bool mine;
+  } cases[] = {
+      {me_, true},
+      {L"BU", false},           // Users
+      {L"WD", false},           // Everyone
+      {L"SY", false},           // SYSTEM
+      {L"BA", admin != FALSE},  // Administrators, when this user is one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(path_text(std::filesystem::path(c.owner)));
+    const ParsedDescriptor parsed(L"O:" + c.owner);
+    EXPECT_EQ(owner_is_current_user(parsed.owner()), c.mine);
+  }
+  EXPECT_FALSE(owner_is_current_user(nullptr));
 }
 
 }  // namespace
