@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# The Windows CI step: cross-builds kiv.exe, hook_chain.exe, the platform layer's tests and the
-# suite's black-box tests (its builds against the fault-injecting stand-in), then runs under Wine
-# the platform tests, the black-box table (in parallel, through CTest) and the seven scenarios.
+# The Windows CI step: cross-builds kiv.exe with its unit and CLI tests, hook_chain.exe, the
+# platform layer's tests and the suite's black-box tests (its builds against the fault-injecting
+# stand-in), then runs under Wine the platform tests; kiv's unit and CLI tests and the black-box
+# table, in parallel through CTest (which starts every .exe through Wine); and the seven
+# scenarios. Every skipped test is listed with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/windows/build.sh kiv hook_chain testkit_platform_tests hook_chain_black_box_test
+scripts/windows/build.sh kiv kiv_unit_tests kiv_cli_tests hook_chain testkit_platform_tests \
+  hook_chain_black_box_test
 scripts/windows/wine.sh build/windows/src/testkit/platform/testkit_platform_tests.exe
-ctest --test-dir build/windows -L suite -j "${KIV_JOBS:-6}" --output-on-failure --no-tests=error
+
+# CTest shows a skipped test's output nowhere, so its reason is taken from the log. The time
+# limit is a hang guard only.
+ctest_label() {
+  local status=0
+  ctest --test-dir build/windows -L "$1" -j "${KIV_JOBS:-6}" --timeout 300 --output-on-failure \
+    --no-tests=error || status=$?
+  awk '/: Skipped$/ { getline reason }
+       /^\[  SKIPPED \] [^ ]+ \(/ { print "skipped " $4 ": " reason }' \
+    build/windows/Testing/Temporary/LastTest.log
+  return "$status"
+}
+ctest_label '^kiv$'
+ctest_label '^suite$'
 exec scripts/windows/wine.sh build/windows/tests/hook_chain.exe "$@"

@@ -350,7 +350,9 @@ TEST_F(CliTest, DeliverWithTtlExpires) {
 
 TEST_F(CliTest, DeliverIntoAMarkerThatIsASymlinkFailsAndQueuesNothing) {
   const auto perch = lay_perch("agent", "s1");
-  if (!testing::make_symlink(home() / "elsewhere", perch / ".has-messages")) GTEST_SKIP();
+  if (!testing::make_symlink(home() / "elsewhere", perch / ".has-messages"))
+    GTEST_SKIP() << "cannot create a symbolic link here (MinGW's std::filesystem has none; Wine 8 "
+                    "makes none)";
   const ProgramRun run = deliver("agent", "me", "hi");
   EXPECT_EQ(run.code, 2) << run.err;
   EXPECT_FALSE(path_exists(home() / "elsewhere"));

@@ -34,7 +34,9 @@ TEST_F(FilesTest, AtomicWriteReplacesALinkNotItsTarget) {
   const auto outside = dir_.path() / "outside";
   testing::write_bytes(outside, "keep");
   const auto link = dir_.path() / "settings.json";
-  if (!testing::make_symlink(outside, link)) GTEST_SKIP();
+  if (!testing::make_symlink(outside, link))
+    GTEST_SKIP() << "cannot create a symbolic link here (MinGW's std::filesystem has none; Wine 8 "
+                    "makes none)";
   write_file_atomic(link, "new");
   EXPECT_EQ(testing::read_bytes(outside), "keep");
   EXPECT_EQ(testing::read_bytes(link), "new");

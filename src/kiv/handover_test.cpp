@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#endif
+
 #include "kiv/error.h"
 #include "kiv/files.h"
 #include "kiv/spool.h"
@@ -238,6 +244,14 @@ TEST_F(HandOverTest, UnreadableInboxFileStopsTheHandOverAndStays) {
   // A file that cannot be opened for reading (as root this needs more than a permission bit).
   const auto file = testing::write_inbox_file(perch_.dir(), "1", "x");
   std::filesystem::permissions(file, std::filesystem::perms::none);
+#ifdef _WIN32
+  // Windows ignores the bits for reading; a handle that shares nothing keeps readers out.
+  struct Held {
+    int fd;
+    ~Held() { ::_close(fd); }
+  } held{::_wsopen(file.c_str(), _O_RDONLY, _SH_DENYRW)};
+  ASSERT_GE(held.fd, 0);
+#endif
   if (try_read_file(file)) GTEST_SKIP() << "this user can read any file";
   EXPECT_THROW(run(), Error);
   EXPECT_TRUE(batches_.empty());

@@ -42,7 +42,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 void note_made_private(const std::filesystem::path& dir, std::uint32_t old_mode) {
   Notices& n = notices();
   const std::lock_guard lock(n.mutex);
-  add_once(n.made_private, fmt::format("{} (was {:04o})", path_text(dir), old_mode));
+  // Windows has no mode bits to show.
+  add_once(n.made_private, old_mode != 0
+                               ? fmt::format("{} (was {:04o})", path_text(dir), old_mode)
+                               : fmt::format("{} (was open to other users)", path_text(dir)));
 }
 
 void note(const std::string& text) {

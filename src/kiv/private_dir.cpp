@@ -43,7 +43,7 @@ bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool cre
           "your own",
           path_text(dir), facts.mode));
     }
-    if ((facts.mode & 077) != 0) {
+    if (facts.open_to_others) {
       os::restrict_to_owner(dir);
       note_made_private(dir, facts.mode);
     }

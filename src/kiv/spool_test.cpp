@@ -157,7 +157,9 @@ TEST_F(SpoolTest, UnreadableSpoolsAreLeftByteIdentical) {
 
 TEST_F(SpoolTest, ASymlinkedSpoolIsRefused) {
   testing::seed_spool(dir_.path() / "real.db", "a", "b", 0, 0);
-  if (!testing::make_symlink(dir_.path() / "real.db", spool_path())) GTEST_SKIP();
+  if (!testing::make_symlink(dir_.path() / "real.db", spool_path()))
+    GTEST_SKIP() << "cannot create a symbolic link here (MinGW's std::filesystem has none; Wine 8 "
+                    "makes none)";
   EXPECT_THROW(Spool::open_existing(spool_path()), Error);
 }
 

@@ -33,8 +33,8 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 void create_marker(const std::filesystem::path& path);
 
 // --- kiv's private storage: its directories 0700 and files 0600 whatever the umask, links at
-// its own names never followed. Windows answers no ownership or mode question here: its bodies
-// report every path as the user's and make directories without changing their access lists.
+// its own names never followed. On Windows "only its owner" is a protected DACL granting the
+// current user alone full control, and there are no mode bits (mode reads 0).
 
 // What kiv must know about one of its paths before it trusts it.
 struct PathFacts {
@@ -42,9 +42,10 @@ struct PathFacts {
   bool is_link = false;  // only seen when links are not followed
   bool is_directory = false;
   bool is_regular = false;
-  bool owned_by_user = true;  // owned by the user kiv runs as
-  std::uint32_t owner = 0;    // the owner's user id (POSIX)
-  std::uint32_t mode = 0;     // permission bits (POSIX; 0 on Windows)
+  bool owned_by_user = true;    // owned by the user kiv runs as
+  std::uint32_t owner = 0;      // the owner's user id (POSIX)
+  std::uint32_t mode = 0;       // permission bits (POSIX; 0 on Windows)
+  bool open_to_others = false;  // group or others may use it (POSIX) or change it (Windows)
 };
 // Facts of `path`; with `follow_link` false, of a link at `path` itself. A missing path (or a
 // missing parent) gives exists = false; other failures throw.

@@ -113,6 +113,7 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.owned_by_user = st.st_uid == ::geteuid();
   facts.owner = st.st_uid;
   facts.mode = st.st_mode & 07777;
+  facts.open_to_others = (facts.mode & 077) != 0;
   return facts;
 }
 

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kiv/os/owner_only_win32.h"
+
 namespace kiv::os {
 namespace {
 
@@ -83,12 +85,14 @@ void write_all(HANDLE h, std::string_view bytes, const std::string& context) {
   }
 }
 
-// A symbolic link at `path` is opened itself, never its target.
+// A symbolic link at `path` is opened itself, never its target. A file it creates is for its
+// owner only.
 Handle open_for_writing(const std::filesystem::path& path, DWORD disposition,
                         const std::string& context) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+  win32::OwnerOnlySecurity security(win32::OwnerOnlySecurity::Kind::kFile);
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         security.attributes(), disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) throw_last_error(context);
   return h;
 }
@@ -167,9 +171,8 @@ void create_marker(const std::filesystem::path& path) {
   h.close_checked(context);
 }
 
-// --- Private storage, plain form: directories and files are made without access-list work, and
-// ownership questions, which Windows cannot answer simply, pass (every path reads as the
-// user's, with mode 0). Links (reparse points) at kiv's own names are still seen and refused.
+// --- Private storage: owner-only DACLs (owner_only_win32.cpp). Links (reparse points) at kiv's
+// own names are seen and refused.
 
 PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   std::error_code ec;
@@ -184,22 +187,25 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.is_link = std::filesystem::is_symlink(status);
   facts.is_directory = std::filesystem::is_directory(status);
   facts.is_regular = std::filesystem::is_regular_file(status);
+  if (!facts.is_link) {
+    facts.owned_by_user = win32::owned_by_current_user(path);
+    facts.open_to_others = win32::writable_by_others(path);
+  }
   return facts;
 }
 
 bool create_private_dir(const std::filesystem::path& path) {
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
-  throw_last_error("creating " + display(path));
+  return win32::create_owner_only_directory(path);
 }
 
-void restrict_to_owner(const std::filesystem::path&) {}
+void restrict_to_owner(const std::filesystem::path& path) { win32::make_owner_only(path); }
 
 void create_private_file(const std::filesystem::path& path) {
   const std::string context = "creating " + display(path);
-  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+  win32::OwnerOnlySecurity security(win32::OwnerOnlySecurity::Kind::kFile);
+  Handle h(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         security.attributes(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
     if (::GetLastError() == ERROR_FILE_EXISTS) return;
     throw_last_error(context);
