@@ -103,6 +103,19 @@ TEST_F(HomesTest, OpenDirectoriesAreMadePrivateWithOneNotice) {
   EXPECT_NE(second.out.find("after"), std::string::npos) << second.out;
 }
 
+// A hook prints one line at most: a failure carries the notice with it.
+TEST_F(HomesTest, AHookFailureAndANoticeShareOneLine) {
+  testing::lay_perch(kivery(), "alpha", "s-open", 1);
+  fs::permissions(kivery(), static_cast<fs::perms>(0755));
+  const ProgramRun run = hook("hook-check", "s-unknown");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, fmt::format("kiv: no agent is registered for session 's-unknown' (also: "
+                                 "other users could reach {} (was 0755): made private (0700))\n",
+                                 path_text(kivery())));
+  EXPECT_EQ(mode_of(kivery()), 0700u);
+}
+
 // Needs root to give a file away; skips (saying so) otherwise.
 class ForeignTest : public HomesTest {
  protected:
