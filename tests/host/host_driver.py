@@ -49,6 +49,10 @@ def find_host(prefix: Path, version: str) -> Optional[Path]:
     return None
 
 
+def _first_lines(text: str, count: int) -> str:
+    return "\n".join(text.strip().splitlines()[:count])
+
+
 def install(version: str, root: Path) -> Path:
     """The host CLI of `version` under root/version, installed by npm unless already there."""
     prefix = root / version
@@ -70,7 +74,7 @@ def install(version: str, root: Path) -> Path:
             capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL)
         if result.returncode != 0:
             raise RuntimeError(f"npm install {PACKAGE}@{version} failed (exit "
-                               f"{result.returncode}): {result.stderr.strip()[-2000:]}")
+                               f"{result.returncode}): {_first_lines(result.stderr, 4)}")
         if not find_host(staging, version):
             raise RuntimeError(f"npm installed {PACKAGE}@{version} but no executable of it "
                                f"reports version {version}")

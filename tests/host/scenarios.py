@@ -33,6 +33,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from host_driver import (SKIP_EXIT_CODE, SKIP_VARIABLE, HostRun, find_host, run_host,  # noqa: E402
@@ -264,7 +265,9 @@ HAND_OVER_CASES = [
                  "PostToolUse:Bash", 1),
 ]
 
-BODY = "build <ok> & green"
+# A message that markup must escape, found by its token whatever became of the rest.
+TOKEN = "7f3a1c"
+BODY = f"build {TOKEN} <ok> & green"
 
 
 def hand_over(case: HandOverCase, world: World):
@@ -291,16 +294,16 @@ def hand_over(case: HandOverCase, world: World):
     check(len(requests) == 3, f"expected 3 model requests of the main turn, got {len(requests)}")
     escaped = xml_escaped(BODY)
     for i, request in enumerate(requests[:case.arrives_in]):
-        check(occurrences(request, escaped) == 0, f"the message reached request {i}, before the "
-              f"step that should bring it")
-    carriers = [(label, markup) for label, markup in kiv_contexts(requests[case.arrives_in])
-                if escaped in markup]
+        check(not any(TOKEN in markup for _, markup in kiv_contexts(request)),
+              f"the message reached request {i}, before the step that should bring it")
+    contexts = kiv_contexts(requests[case.arrives_in])
+    carriers = [(label, markup) for label, markup in contexts if TOKEN in markup]
     check(len(carriers) == 1, f"request {case.arrives_in} should carry the message in one "
-          f"kiv_messages block, found {len(carriers)}: {kiv_contexts(requests[case.arrives_in])}")
+          f"kiv_messages block, found {len(carriers)}: {contexts}")
     label, markup = carriers[0]
+    check(escaped in markup, f"the message did not reach the model escaped: {markup}")
     check(label == case.label, f"the message came through {label}, expected {case.label}")
     check(markup.count(escaped) == 1, f"the message appears more than once: {markup}")
-    check(BODY not in markup, f"the message reached the model unescaped: {markup}")
     final = requests[-1]
     check(occurrences(final, escaped) == 1, f"the last request shows the message "
           f"{occurrences(final, escaped)} times, expected once (handed over again?)")
@@ -330,7 +333,7 @@ def stop_marks_idle_and_live_session_is_alive(world: World):
 def two_hosts_deliver_while_running(world: World):
     kiv = world.kiv
     kiv.run("install-hooks")
-    body = "review <#12> & merge"
+    body = f"review {TOKEN} <#12> & merge"
     escaped = xml_escaped(body)
     bob_running, alice_delivered = threading.Event(), threading.Event()
     # alice sends only once bob's session runs (his perch exists); bob's first tool call waits
@@ -352,11 +355,13 @@ def two_hosts_deliver_while_running(world: World):
             bob.result()
     requests = bob_model.main_requests()
     check(len(requests) == 3, f"bob's host made {len(requests)} main requests, expected 3")
-    check(occurrences(requests[0], escaped) == 0, "bob's first request has the message already")
-    carriers = [c for c in kiv_contexts(requests[1]) if escaped in c[1]]
+    check(not any(TOKEN in markup for _, markup in kiv_contexts(requests[0])),
+          "bob's first request has the message already")
+    carriers = [c for c in kiv_contexts(requests[1]) if TOKEN in c[1]]
     check(len(carriers) == 1 and carriers[0][0] == "PostToolUse:Bash",
           f"bob's next request should carry the message once, from PostToolUse: "
           f"{kiv_contexts(requests[1])}")
+    check(escaped in carriers[0][1], f"the message did not reach bob escaped: {carriers[0][1]}")
     check(occurrences(requests[2], escaped) == 1,
           f"bob's last request shows the message {occurrences(requests[2], escaped)} times")
     check(all(not kiv_contexts(r) for r in alice_model.main_requests()),
