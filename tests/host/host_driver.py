@@ -115,6 +115,7 @@ def host_environment(home: Path, model_url: str, agent: Optional[str]) -> dict:
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(home),
         "LANG": "C.UTF-8",
+        "TMPDIR": str(home / "tmp"),  # the host keeps per-project files there
         "ANTHROPIC_BASE_URL": model_url,
         "ANTHROPIC_API_KEY": "stand-in-key",
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
@@ -130,6 +131,7 @@ def host_environment(home: Path, model_url: str, agent: Optional[str]) -> dict:
 def run_host(host: Path, home: Path, model_url: str, session_id: str, prompt: str,
              agent: Optional[str] = None, time_limit: float = 60.0) -> HostRun:
     """One `claude -p` run in `home`; everything it started is killed when it ends or overruns."""
+    (home / "tmp").mkdir(exist_ok=True)
     command = [str(host), "-p", prompt, "--output-format", "json", "--session-id", session_id,
                "--dangerously-skip-permissions"]
     child = subprocess.Popen(command, cwd=home, env=host_environment(home, model_url, agent),
