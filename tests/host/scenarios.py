@@ -236,33 +236,36 @@ def session_start_registers_and_greets(world: World):
           f"the greeting does not tell alice her name and how to send: {greetings[0]!r}")
 
 
+# When a hand-over case queues its message.
+BEFORE_SESSION = "before the session, for a session id registered in advance"
+BY_THE_MODEL = "by the model's first Bash call"
+WHILE_MODEL_THINKS = "by the test while the host waits for the model's first answer"
+
+
 @dataclass
 class HandOverCase:
     """A message queued for alice reaches the model once, through `label`, in main request
-    `arrives_in` of the script [step 0, a Bash call `true`, text]."""
+    `arrives_in` of the script [first step, a Bash call `true`, text]."""
 
     name: str
+    queued: str  # one of the three above
     agent_env: Optional[str]  # KIV_AGENT of the host
-    register_first: bool  # alice registered for the session before the host starts
-    queue_first: bool  # the message queued before the host starts
-    queue_in_bash: bool  # step 0 is the Bash call that queues it
-    queue_before_step: bool  # the test queues it while the host waits for step 0
-    pre_tool_use: bool  # kiv's hook-check also wired to PreToolUse
     label: str
     arrives_in: int
+    pre_tool_use: bool = False  # kiv's hook-check also wired to PreToolUse
 
 
 HAND_OVER_CASES = [
-    # The model's own Bash call queues it; PostToolUse hands it over right after.
-    HandOverCase("mid_turn_delivery_reaches_next_request", "alice", False, False, True, False,
-                 False, "PostToolUse:Bash", 1),
-    # Queued for a session id registered in advance: the prompt itself carries it.
-    HandOverCase("queued_before_session_reaches_first_request", None, True, True, False, False,
-                 False, "UserPromptSubmit", 0),
+    # PostToolUse hands it over right after the call that queued it.
+    HandOverCase("mid_turn_delivery_reaches_next_request", BY_THE_MODEL, agent_env="alice",
+                 label="PostToolUse:Bash", arrives_in=1),
+    # No KIV_AGENT: the session was registered by hand, and the prompt itself carries it.
+    HandOverCase("queued_before_session_reaches_first_request", BEFORE_SESSION, agent_env=None,
+                 label="UserPromptSubmit", arrives_in=0),
     # Pending when PreToolUse runs, an event whose output cannot carry context: it must stay
     # pending there and come with the PostToolUse that follows.
-    HandOverCase("pre_tool_use_check_loses_nothing", "alice", False, False, False, True, True,
-                 "PostToolUse:Bash", 1),
+    HandOverCase("pre_tool_use_check_loses_nothing", WHILE_MODEL_THINKS, agent_env="alice",
+                 label="PostToolUse:Bash", arrives_in=1, pre_tool_use=True),
 ]
 
 # A message that markup must escape, found by its token whatever became of the rest.
@@ -280,12 +283,13 @@ def hand_over(case: HandOverCase, world: World):
         settings["hooks"]["PreToolUse"] = [
             {"matcher": "", "hooks": [{"type": "command", "command": command}]}]
         world.settings_file().write_text(json.dumps(settings, indent=2))
-    if case.register_first:
+    step0 = Turn(bash="true")
+    if case.queued == BEFORE_SESSION:
         kiv.run("register", "alice", "--session", session)
-    if case.queue_first:
         kiv.run("deliver", "alice", "bob", stdin=BODY)
-    step0 = Turn(bash=kiv.deliver_command("alice", "bob", BODY) if case.queue_in_bash else "true")
-    if case.queue_before_step:
+    elif case.queued == BY_THE_MODEL:
+        step0.bash = kiv.deliver_command("alice", "bob", BODY)
+    else:
         step0.before = lambda: kiv.run("deliver", "alice", "bob", stdin=BODY)
     with ModelStandIn([step0, Turn(bash="true"), Turn(text="done")]) as model:
         world.run_host(model, session, agent=case.agent_env)
@@ -299,7 +303,8 @@ def hand_over(case: HandOverCase, world: World):
     contexts = kiv_contexts(requests[case.arrives_in])
     carriers = [(label, markup) for label, markup in contexts if TOKEN in markup]
     check(len(carriers) == 1, f"request {case.arrives_in} should carry the message in one "
-          f"kiv_messages block, found {len(carriers)}: {contexts}")
+          f"kiv_messages block, found {len(carriers)}: {contexts}; spool rows (delivered, "
+          f"pending): {kiv.spool_counts('alice')}")
     label, markup = carriers[0]
     check(escaped in markup, f"the message did not reach the model escaped: {markup}")
     check(label == case.label, f"the message came through {label}, expected {case.label}")
