@@ -3,8 +3,9 @@
 Each scenario makes a throw-away home, installs kiv's hooks there with the kiv under test, runs
 the host's CLI in it (`claude -p`) and checks what reached the model and what kiv left behind.
 
-    scenarios.py --kiv PATH --host-version V --host-dir D NAME...   run the named scenarios
-    scenarios.py --list                                             print their names
+    scenarios.py --kiv PATH --host-version V --host-dir D [FILTER...]   run those whose names
+                                                                        hold a FILTER (all)
+    scenarios.py --list                                                 print their names
 
 Exit status: 0 all passed, 1 one failed, 77 skipped (KIV_SKIP_HOST_TESTS set).
 
@@ -455,15 +456,16 @@ def main() -> int:
         return SKIP_EXIT_CODE
     if not (args.kiv and args.host_version and args.host_dir):
         parser.error("--kiv, --host-version and --host-dir are required")
-    unknown = [n for n in args.names if n not in SCENARIOS]
-    if unknown:
-        parser.error(f"unknown scenarios: {unknown}")
+    unmatched = [f for f in args.names if not any(f in name for name in SCENARIOS)]
+    if unmatched:
+        parser.error(f"no scenario name contains {unmatched}")
+    selected = [name for name in SCENARIOS if not args.names or any(f in name for f in args.names)]
     host = find_host(args.host_dir.resolve() / args.host_version, args.host_version)
     if host is None:
         print(f"the host CLI {args.host_version} is not installed under {args.host_dir} (the "
               f"host.install test installs it)", file=sys.stderr)
         return 1
-    passed = [run_scenario(name, args.kiv.resolve(), host) for name in args.names or SCENARIOS]
+    passed = [run_scenario(name, args.kiv.resolve(), host) for name in selected]
     return 0 if all(passed) else 1
 
 
