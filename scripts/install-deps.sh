@@ -7,8 +7,12 @@ packages=(
   cmake ninja-build g++ pkg-config
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3  # the host tests (tests/host)
   "$@"
 )
+# The host tests install the host's CLI with npm; a Node.js from elsewhere that brings its own
+# npm will do.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,9 @@
 #   3. a bounded run of each fuzz target (clang, libFuzzer);
 #   4. the Windows build under Wine: the process layer's tests and hook_chain against kiv.exe;
 #   5. the release build: every test, ending with CTest's summary line.
-# Stops at the first failing step.
+# Stops at the first failing step. Steps 1 and 5 include the tests against the real host
+# assistant (CTest label host), which install its CLI from the npm registry into the build tree
+# on their first run; KIV_SKIP_HOST_TESTS=1 skips them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine64

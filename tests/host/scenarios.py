@@ -1,0 +1,473 @@
+"""kiv's hooks driven by the real host assistant, against a scripted model stand-in.
+
+Each scenario makes a throw-away home, installs kiv's hooks there with the kiv under test, runs
+the host's CLI in it (`claude -p`) and checks what reached the model and what kiv left behind.
+
+    scenarios.py --kiv PATH --host-version V --host-dir D [FILTER...]   run those whose names
+                                                                        hold a FILTER (all)
+    scenarios.py --list                                                 print their names
+
+Exit status: 0 all passed, 1 one failed, 77 skipped (KIV_SKIP_HOST_TESTS set).
+
+What the checks rely on in the host (seen with 2.1.328): the main turn's requests carry the tool
+list; a hook's additional context reaches the next request as text "<Event> hook additional
+context: <context>", where <Event> is "PostToolUse:Bash" after a Bash call and "SessionStart" or
+"UserPromptSubmit" at the start, possibly inside a longer text block; a Bash call's output comes
+back as the content of a tool_result block.
+"""
+
+import argparse
+import concurrent.futures
+import difflib
+import json
+import os
+import re
+import shlex
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Optional
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from host_driver import (SKIP_EXIT_CODE, SKIP_VARIABLE, HostRun, find_host, run_host,  # noqa: E402
+                         skip_requested)
+from model_stand_in import ModelStandIn, Request, Turn  # noqa: E402
+
+HOST_TIME_LIMIT = 60.0  # seconds one host run may take before it is killed
+WAIT_LIMIT = 30.0  # seconds a scripted step waits for the other host of a scenario
+PROMPT = "Work on the task."
+
+
+class ScenarioFailure(Exception):
+    pass
+
+
+def check(condition: bool, message: str):
+    if not condition:
+        raise ScenarioFailure(message)
+
+
+def short(text: str, limit: int = 1500) -> str:
+    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} characters)"
+
+
+# ---- what reached the model
+
+
+def texts(request: Request) -> list:
+    """Every piece of text the request shows the model: text blocks, string contents and
+    tool results, in order."""
+    found = []
+
+    def walk(content):
+        if isinstance(content, str):
+            found.append(content)
+        elif isinstance(content, list):
+            for block in content:
+                if not isinstance(block, dict):
+                    continue
+                if block.get("type") == "text":
+                    found.append(block.get("text", ""))
+                elif block.get("type") == "tool_result":
+                    walk(block.get("content"))
+
+    walk(request.body.get("system"))
+    for message in request.body.get("messages", []):
+        walk(message.get("content"))
+    return found
+
+
+_CONTEXT = re.compile(r"(\S+) hook additional context: (<kiv_messages\b.*?</kiv_messages>)",
+                      re.DOTALL)
+
+
+def kiv_contexts(request: Request) -> list:
+    """(event label, <kiv_messages> markup) for each kiv hand-over shown in the request."""
+    return [match.groups() for text in texts(request) for match in _CONTEXT.finditer(text)]
+
+
+def occurrences(request: Request, needle: str) -> int:
+    return sum(text.count(needle) for text in texts(request))
+
+
+def tool_results(request: Request) -> list:
+    """The text of each tool_result in the request's last message."""
+    results = []
+    last = request.body.get("messages", [{}])[-1].get("content")
+    for block in last if isinstance(last, list) else []:
+        if isinstance(block, dict) and block.get("type") == "tool_result":
+            content = block.get("content")
+            if isinstance(content, list):
+                content = "".join(b.get("text", "") for b in content if isinstance(b, dict))
+            results.append(content or "")
+    return results
+
+
+def xml_escaped(text: str) -> str:
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+# ---- the kiv under test, in one home
+
+
+class Kiv:
+    def __init__(self, executable: Path, home: Path):
+        self.executable = executable
+        self.home = home
+
+    def env(self) -> dict:
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
+                "LANG": "C.UTF-8"}
+
+    def run(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
+        done = subprocess.run([str(self.executable), *args], input=stdin, capture_output=True,
+                              text=True, env=self.env(), timeout=30)
+        check(done.returncode == 0, f"kiv {' '.join(args)} exited {done.returncode}: "
+              f"{done.stderr.strip()}")
+        return done
+
+    def command(self, *args: str) -> str:
+        """The shell command a scripted Bash call runs to call this kiv."""
+        return shlex.join([str(self.executable), *args])
+
+    def deliver_command(self, to: str, sender: str, body: str) -> str:
+        return f"printf %s {shlex.quote(body)} | {self.command('deliver', to, sender)}"
+
+    def agents(self) -> dict:
+        return parse_list(self.run("list", "--json").stdout)
+
+    def perch(self, agent: str) -> Path:
+        return self.home / ".qel" / "kivery" / agent
+
+    def spool_counts(self, agent: str) -> tuple:
+        """(delivered, pending) rows in the agent's spool."""
+        uri = (self.perch(agent) / "spool.db").as_uri() + "?mode=ro"
+        with sqlite3.connect(uri, uri=True) as db:
+            delivered, pending = db.execute(
+                "SELECT COALESCE(SUM(delivered <> 0), 0), COALESCE(SUM(delivered = 0), 0) "
+                "FROM messages").fetchone()
+        return delivered, pending
+
+
+def parse_list(text: str) -> dict:
+    rows = {}
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("{"):
+            row = json.loads(line)
+            rows[row["name"]] = row
+    return rows
+
+
+# ---- one scenario's world: a home, the host, the kiv under test
+
+
+@dataclass
+class World:
+    kiv: Kiv
+    host: Path
+    runs: list  # (label, HostRun, ModelStandIn) for the failure report
+
+    @property
+    def home(self) -> Path:
+        return self.kiv.home
+
+    def settings_file(self) -> Path:
+        return self.home / ".claude" / "settings.json"
+
+    def run_host(self, model: ModelStandIn, session_id: str, agent: Optional[str] = None,
+                 label: str = "host") -> HostRun:
+        run = run_host(self.host, self.home, model.url, session_id, PROMPT, agent=agent,
+                       time_limit=HOST_TIME_LIMIT)
+        self.runs.append((label, run, model))
+        check(run.exit_code == 0, f"{label} exited {run.exit_code}: {short(run.stderr)}")
+        check(not run.result().get("is_error"), f"{label} reports an error: {short(run.stdout)}")
+        check(not model.failures(), f"{label}'s model stand-in: {model.failures()}")
+        return run
+
+    def report(self) -> str:
+        lines = []
+        for label, run, model in self.runs:
+            lines.append(f"--- {label}: exit {run.exit_code}, stderr: {short(run.stderr, 800)}")
+            for i, request in enumerate(model.main_requests()):
+                lines.append(f"--- {label}, model request {i}, last message:")
+                last = request.body.get("messages", [{}])[-1]
+                lines.append(short(json.dumps(last, ensure_ascii=False), 2000))
+        return "\n".join(lines)
+
+
+def new_session() -> str:
+    return str(uuid.uuid4())
+
+
+def wait(event: threading.Event, what: str) -> Callable[[], None]:
+    def step():
+        if not event.wait(WAIT_LIMIT):
+            raise TimeoutError(f"waited {WAIT_LIMIT:.0f} s for {what}")
+    return step
+
+
+# ---- scenarios
+
+
+def session_start_registers_and_greets(world: World):
+    session = new_session()
+    world.kiv.run("install-hooks")
+    with ModelStandIn([Turn(text="hello")]) as model:
+        world.run_host(model, session, agent="alice")
+    agents = world.kiv.agents()
+    check("alice" in agents, f"alice is not registered: {agents}")
+    check(agents["alice"]["session_id"] == session,
+          f"alice is registered for {agents['alice']['session_id']!r}, the host's session is "
+          f"{session!r}")
+    first = model.main_requests()[0]
+    marker = "SessionStart hook additional context: "
+    greetings = [t[t.index(marker) + len(marker):][:600] for t in texts(first) if marker in t]
+    check(len(greetings) == 1, f"expected one SessionStart context in the first request, found "
+          f"{len(greetings)}")
+    check('"alice"' in greetings[0] and "kiv deliver" in greetings[0],
+          f"the greeting does not tell alice her name and how to send: {greetings[0]!r}")
+
+
+# When a hand-over case queues its message.
+BEFORE_SESSION = "before the session, for a session id registered in advance"
+BY_THE_MODEL = "by the model's first Bash call"
+WHILE_MODEL_THINKS = "by the test while the host waits for the model's first answer"
+
+
+@dataclass
+class HandOverCase:
+    """A message queued for alice reaches the model once, through `label`, in main request
+    `arrives_in` of the script [first step, a Bash call `true`, text]."""
+
+    name: str
+    queued: str  # one of the three above
+    agent_env: Optional[str]  # KIV_AGENT of the host
+    label: str
+    arrives_in: int
+    pre_tool_use: bool = False  # kiv's hook-check also wired to PreToolUse
+
+
+HAND_OVER_CASES = [
+    # PostToolUse hands it over right after the call that queued it.
+    HandOverCase("mid_turn_delivery_reaches_next_request", BY_THE_MODEL, agent_env="alice",
+                 label="PostToolUse:Bash", arrives_in=1),
+    # No KIV_AGENT: the session was registered by hand, and the prompt itself carries it.
+    HandOverCase("queued_before_session_reaches_first_request", BEFORE_SESSION, agent_env=None,
+                 label="UserPromptSubmit", arrives_in=0),
+    # Pending when PreToolUse runs, an event whose output cannot carry context: it must stay
+    # pending there and come with the PostToolUse that follows.
+    HandOverCase("pre_tool_use_check_loses_nothing", WHILE_MODEL_THINKS, agent_env="alice",
+                 label="PostToolUse:Bash", arrives_in=1, pre_tool_use=True),
+]
+
+# A message that markup must escape, found by its token whatever became of the rest.
+TOKEN = "7f3a1c"
+BODY = f"build {TOKEN} <ok> & green"
+
+
+def hand_over(case: HandOverCase, world: World):
+    kiv = world.kiv
+    session = new_session()
+    kiv.run("install-hooks")
+    if case.pre_tool_use:
+        settings = json.loads(world.settings_file().read_text())
+        command = settings["hooks"]["PostToolUse"][-1]["hooks"][0]["command"]
+        settings["hooks"]["PreToolUse"] = [
+            {"matcher": "", "hooks": [{"type": "command", "command": command}]}]
+        world.settings_file().write_text(json.dumps(settings, indent=2))
+    step0 = Turn(bash="true")
+    if case.queued == BEFORE_SESSION:
+        kiv.run("register", "alice", "--session", session)
+        kiv.run("deliver", "alice", "bob", stdin=BODY)
+    elif case.queued == BY_THE_MODEL:
+        step0.bash = kiv.deliver_command("alice", "bob", BODY)
+    else:
+        step0.before = lambda: kiv.run("deliver", "alice", "bob", stdin=BODY)
+    with ModelStandIn([step0, Turn(bash="true"), Turn(text="done")]) as model:
+        world.run_host(model, session, agent=case.agent_env)
+
+    requests = model.main_requests()
+    check(len(requests) == 3, f"expected 3 model requests of the main turn, got {len(requests)}")
+    escaped = xml_escaped(BODY)
+    for i, request in enumerate(requests[:case.arrives_in]):
+        check(not any(TOKEN in markup for _, markup in kiv_contexts(request)),
+              f"the message reached request {i}, before the step that should bring it")
+    contexts = kiv_contexts(requests[case.arrives_in])
+    carriers = [(label, markup) for label, markup in contexts if TOKEN in markup]
+    check(len(carriers) == 1, f"request {case.arrives_in} should carry the message in one "
+          f"kiv_messages block, found {len(carriers)}: {contexts}; spool rows (delivered, "
+          f"pending): {kiv.spool_counts('alice')}")
+    label, markup = carriers[0]
+    check(escaped in markup, f"the message did not reach the model escaped: {markup}")
+    check(label == case.label, f"the message came through {label}, expected {case.label}")
+    check(markup.count(escaped) == 1, f"the message appears more than once: {markup}")
+    final = requests[-1]
+    check(occurrences(final, escaped) == 1, f"the last request shows the message "
+          f"{occurrences(final, escaped)} times, expected once (handed over again?)")
+    check(kiv.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (1, 0)")
+    check(not (kiv.perch("alice") / ".has-messages").exists(), "the pending marker stayed up")
+
+
+def stop_marks_idle_and_live_session_is_alive(world: World):
+    kiv = world.kiv
+    session = new_session()
+    kiv.run("install-hooks")
+    with ModelStandIn([Turn(bash=kiv.command("list", "--json")), Turn(text="done")]) as model:
+        world.run_host(model, session, agent="alice")
+    results = tool_results(model.main_requests()[1])
+    check(len(results) == 1, f"expected the output of one tool call, got {results}")
+    during = parse_list(results[0]).get("alice")
+    check(during is not None, f"kiv list inside the session shows no alice: {results[0]!r}")
+    check(during["alive"] is True, f"inside the live session alice reads as not alive: {during}")
+    check(during["state"] == "busy", f"alice is not busy while she works: {during}")
+    after = kiv.agents()["alice"]
+    check(after["state"] == "idle", f"after Stop alice is not idle: {after}")
+    check((kiv.perch("alice") / ".idle-ready").exists(), "Stop left no .idle-ready")
+    check(after["alive"] is False, f"alice still reads as alive after her session ended: {after}")
+
+
+def two_hosts_deliver_while_running(world: World):
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    body = f"review {TOKEN} <#12> & merge"
+    escaped = xml_escaped(body)
+    bob_running, alice_delivered = threading.Event(), threading.Event()
+    # alice sends only once bob's session runs (his perch exists); bob's first tool call waits
+    # until alice's has delivered, so the message is pending when his PostToolUse runs.
+    alice_turns = [Turn(bash=kiv.deliver_command("bob", "alice", body),
+                        before=wait(bob_running, "bob's session to start")),
+                   Turn(text="sent", before=alice_delivered.set)]
+
+    def bob_first():
+        bob_running.set()
+        wait(alice_delivered, "alice's delivery")()
+
+    bob_turns = [Turn(bash="true", before=bob_first), Turn(bash="true"), Turn(text="done")]
+    with ModelStandIn(alice_turns) as alice_model, ModelStandIn(bob_turns) as bob_model:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            alice = pool.submit(world.run_host, alice_model, new_session(), "alice", "alice's host")
+            bob = pool.submit(world.run_host, bob_model, new_session(), "bob", "bob's host")
+            alice.result()
+            bob.result()
+    requests = bob_model.main_requests()
+    check(len(requests) == 3, f"bob's host made {len(requests)} main requests, expected 3")
+    check(not any(TOKEN in markup for _, markup in kiv_contexts(requests[0])),
+          "bob's first request has the message already")
+    carriers = [c for c in kiv_contexts(requests[1]) if TOKEN in c[1]]
+    check(len(carriers) == 1 and carriers[0][0] == "PostToolUse:Bash",
+          f"bob's next request should carry the message once, from PostToolUse: "
+          f"{kiv_contexts(requests[1])}")
+    check(escaped in carriers[0][1], f"the message did not reach bob escaped: {carriers[0][1]}")
+    check(occurrences(requests[2], escaped) == 1,
+          f"bob's last request shows the message {occurrences(requests[2], escaped)} times")
+    check(all(not kiv_contexts(r) for r in alice_model.main_requests()),
+          "alice's host received a hand-over meant for nobody but bob")
+    check(kiv.spool_counts("bob") == (1, 0),
+          f"bob's spool rows (delivered, pending): {kiv.spool_counts('bob')}, expected (1, 0)")
+
+
+# A user's own settings as a person writes them: indented, a hook of their own, a final newline.
+USER_SETTINGS = """{
+  "permissions": {
+    "allow": ["Bash(true)"]
+  },
+  "hooks": {
+    "Stop": [
+      { "matcher": "", "hooks": [{ "type": "command", "command": "touch \\"$HOME/user-hook-ran\\"" }] }
+    ]
+  }
+}
+"""
+
+
+def uninstall_restores_settings(world: World):
+    kiv = world.kiv
+    settings = world.settings_file()
+    settings.parent.mkdir(parents=True, exist_ok=True)
+    settings.write_bytes(USER_SETTINGS.encode())
+    kiv.run("install-hooks")
+    with ModelStandIn([Turn(text="hello")]) as model:
+        world.run_host(model, new_session(), agent="alice", label="host with kiv's hooks")
+    check(occurrences(model.main_requests()[0], "SessionStart hook additional context") == 1,
+          "kiv's installed hooks did not run in the host")
+    kiv.run("uninstall-hooks")
+    after = settings.read_bytes()
+    diff = "\n".join(difflib.unified_diff(USER_SETTINGS.splitlines(),
+                                          after.decode(errors="replace").splitlines(),
+                                          "before install-hooks", "after uninstall-hooks",
+                                          lineterm=""))
+    check(after == USER_SETTINGS.encode(), f"the settings changed:\n{diff}")
+
+    (world.home / "user-hook-ran").unlink(missing_ok=True)
+    with ModelStandIn([Turn(bash="true"), Turn(text="done")]) as model:
+        world.run_host(model, new_session(), agent="bob", label="host after uninstall-hooks")
+    contexts = [t for r in model.main_requests() for t in texts(r) if "hook additional context" in t]
+    check(not contexts, f"a hook still adds context after uninstall-hooks: {contexts}")
+    check("bob" not in kiv.agents(), "kiv's SessionStart hook still registers agents")
+    check((world.home / "user-hook-ran").exists(), "the user's own Stop hook no longer runs")
+
+
+SCENARIOS = {
+    "session_start_registers_and_greets": session_start_registers_and_greets,
+    **{case.name: (lambda world, case=case: hand_over(case, world)) for case in HAND_OVER_CASES},
+    "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
+    "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
+    "uninstall_restores_settings": uninstall_restores_settings,
+}
+
+
+def run_scenario(name: str, kiv: Path, host: Path) -> bool:
+    with tempfile.TemporaryDirectory(prefix="host-scenario-") as home:
+        world = World(Kiv(kiv, Path(home)), host, [])
+        try:
+            SCENARIOS[name](world)
+        except Exception as e:
+            detail = str(e) if isinstance(e, ScenarioFailure) else traceback.format_exc()
+            print(f"FAILED {name}: {detail}\n{world.report()}", file=sys.stderr)
+            return False
+    print(f"ok {name}")
+    return True
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--kiv", type=Path)
+    parser.add_argument("--host-version")
+    parser.add_argument("--host-dir", type=Path)
+    parser.add_argument("names", nargs="*")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if skip_requested():
+        print(f"host tests skipped: {SKIP_VARIABLE} is set")
+        return SKIP_EXIT_CODE
+    if not (args.kiv and args.host_version and args.host_dir):
+        parser.error("--kiv, --host-version and --host-dir are required")
+    unmatched = [f for f in args.names if not any(f in name for name in SCENARIOS)]
+    if unmatched:
+        parser.error(f"no scenario name contains {unmatched}")
+    selected = [name for name in SCENARIOS if not args.names or any(f in name for f in args.names)]
+    host = find_host(args.host_dir.resolve() / args.host_version, args.host_version)
+    if host is None:
+        print(f"the host CLI {args.host_version} is not installed under {args.host_dir} (the "
+              f"host.install test installs it)", file=sys.stderr)
+        return 1
+    passed = [run_scenario(name, args.kiv.resolve(), host) for name in selected]
+    return 0 if all(passed) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
