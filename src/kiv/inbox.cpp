@@ -93,7 +93,6 @@ Message parse_inbox_message(const InboxEntry& entry, std::string_view content) {
   Message message;
   message.id = entry.stem;
   message.sent = entry.seconds;
-  message.from = "unknown";
   if (content.substr(0, kReplyTo.size()) == kReplyTo) {
     content.remove_prefix(kReplyTo.size());
     const std::size_t line_end = std::min(content.find('\n'), content.size());

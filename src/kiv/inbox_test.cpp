@@ -64,8 +64,8 @@ TEST_F(InboxTest, ParsesReplyToAndBody) {
        "Late message for idle drain"},
       {"__REPLY_TO__:crlf\r\nbody\nmore", "crlf", "body\nmore"},
       {"__REPLY_TO__:only-sender", "only-sender", ""},
-      {"plain body\n__REPLY_TO__:not-first", "unknown", "plain body\n__REPLY_TO__:not-first"},
-      {"", "unknown", ""},
+      {"plain body\n__REPLY_TO__:not-first", "", "plain body\n__REPLY_TO__:not-first"},
+      {"", "", ""},
   };
   InboxEntry entry;
   entry.stem = "7-99999";

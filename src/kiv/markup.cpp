@@ -50,19 +50,26 @@ std::string render_messages(std::string_view agent, const std::vector<Message>& 
   std::string out =
       fmt::format("<kiv_messages to=\"{}\" count=\"{}\">\n", xml_escape(agent), messages.size());
   for (const auto& message : messages) {
-    out += fmt::format("<message id=\"{}\" from=\"{}\" sent=\"{}\">{}</message>\n",
-                       xml_escape(message.id), xml_escape(message.from), iso8601_utc(message.sent),
-                       xml_escape(message.body));
+    const std::string from =
+        message.from.empty() ? "" : fmt::format(" from=\"{}\"", xml_escape(message.from));
+    out += fmt::format("<message id=\"{}\"{} sent=\"{}\">{}</message>\n", xml_escape(message.id),
+                       from, iso8601_utc(message.sent), xml_escape(message.body));
   }
-  out += "</kiv_messages>\n";
-  // Name the sender in the hint only when there is exactly one and it is a name kiv accepts.
+  out += "</kiv_messages>";
+  // Messages without a sender (an inbox file with no reply line) have nobody to answer. Name the
+  // sender only when there is exactly one and it is a name kiv accepts.
+  std::vector<std::string_view> senders;
+  for (const auto& message : messages) {
+    if (!message.from.empty()) senders.push_back(message.from);
+  }
+  if (senders.empty()) return out;
   std::string_view sender = "SENDER";
-  if (!messages.empty() && is_valid_name(messages.front().from) &&
-      std::all_of(messages.begin(), messages.end(),
-                  [&](const Message& m) { return m.from == messages.front().from; })) {
-    sender = messages.front().from;
+  if (is_valid_name(senders.front()) &&
+      std::all_of(senders.begin(), senders.end(),
+                  [&](std::string_view s) { return s == senders.front(); })) {
+    sender = senders.front();
   }
-  out += fmt::format("To reply, pipe the text into: kiv deliver {} {}", sender, agent);
+  out += fmt::format("\nTo reply, pipe the text into: kiv deliver {} {}", sender, agent);
   return out;
 }
 

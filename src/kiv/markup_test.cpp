@@ -64,6 +64,15 @@ TEST(MarkupTest, ReplyHintNamesTheSenderOnlyWhenThereIsOne) {
   EXPECT_NE(render_messages("me", two_senders).find("kiv deliver SENDER me"), std::string::npos);
   const std::vector<Message> one_sender{{"1", "a", "x", 0}, {"2", "a", "y", 0}};
   EXPECT_NE(render_messages("me", one_sender).find("kiv deliver a me"), std::string::npos);
+  // A message without a sender has nobody to answer and no from attribute; it does not hide the
+  // one sender there is.
+  const std::vector<Message> no_sender{{"1", "", "x", 0}};
+  EXPECT_EQ(render_messages("me", no_sender),
+            "<kiv_messages to=\"me\" count=\"1\">\n"
+            "<message id=\"1\" sent=\"1970-01-01T00:00:00Z\">x</message>\n"
+            "</kiv_messages>");
+  const std::vector<Message> one_and_none{{"1", "", "x", 0}, {"2", "a", "y", 0}};
+  EXPECT_NE(render_messages("me", one_and_none).find("kiv deliver a me"), std::string::npos);
 }
 
 }  // namespace

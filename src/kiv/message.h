@@ -7,7 +7,7 @@ namespace kiv {
 
 struct Message {
   std::string id;         // the spool row id, or the inbox file's stem
-  std::string from;       // the sender, as the store recorded it (not necessarily a valid name)
+  std::string from;       // the sender as the store recorded it (maybe no valid name); empty: none
   std::string body;       // raw bytes; may hold invalid UTF-8
   std::int64_t sent = 0;  // Unix seconds
 };
