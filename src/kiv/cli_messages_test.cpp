@@ -100,5 +100,41 @@ TEST_F(CliMessagesTest, InboxFileWithoutAReplyLineGetsNoReplyHint) {
   EXPECT_FALSE(has(context, "kiv deliver")) << context;
 }
 
+// --- events ---
+
+TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {
+  const auto perch = lay_perch("agent", "s1");
+  testing::seed_spool(perch / "spool.db", "friend", "from the spool", 0, 0);
+  testing::write_bytes(perch / ".has-messages", "");
+  testing::write_inbox_file(perch, "1700000000000000000", "__REPLY_TO__:friend\nfrom the inbox");
+  for (const char* event : {"PreToolUse", "Stop", "Notification", "SubagentStop", "posttooluse"}) {
+    testing::write_bytes(perch / ".idle-ready", "");
+    const ProgramRun run = hook_check("s1", event);
+    EXPECT_EQ(run.code, 0) << event;
+    EXPECT_EQ(run.out, "") << event;
+    EXPECT_TRUE(has(run.err, event)) << event << ": " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_FALSE(path_exists(perch / ".idle-ready")) << event << ": the agent is busy";
+    EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1) << event;
+    EXPECT_TRUE(path_exists(perch / ".has-messages")) << event;
+    EXPECT_EQ(testing::read_bytes(perch / "inbox" / "1700000000000000000-99999.msg"),
+              "__REPLY_TO__:friend\nfrom the inbox");
+  }
+  for (const char* event : {"UserPromptSubmit", "PostToolUse"}) {
+    testing::seed_spool(perch / "spool.db", "friend", fmt::format("for {}", event), 0, 0);
+    const std::string context = context_of(hook_check("s1", event), event);
+    EXPECT_TRUE(has(context, fmt::format(">for {}</message>", event))) << context;
+  }
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+}
+
+TEST_F(CliMessagesTest, PreToolUseWithNothingWaitingSaysNothing) {
+  lay_perch("agent", "s1");
+  const ProgramRun run = hook_check("s1", "PreToolUse");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -10,13 +10,14 @@
 #include "kiv/commands/commands.h"
 #include "kiv/error.h"
 #include "kiv/os/os.h"
+#include "kiv/visible.h"
 
 namespace {
 
 using namespace kiv::commands;
 
 int report(const std::string& message, kiv::ExitCode code) {
-  fmt::print(stderr, "kiv: {}\n", message);
+  fmt::print(stderr, "kiv: {}\n", kiv::escape_controls(message));
   return static_cast<int>(code);
 }
 

@@ -10,10 +10,11 @@
 #include "kiv/markup.h"
 #include "kiv/os/os.h"
 #include "kiv/session.h"
+#include "kiv/visible.h"
 
 namespace kiv::commands {
 
-void warn(std::string_view message) { fmt::print(stderr, "kiv: {}\n", message); }
+void warn(std::string_view message) { fmt::print(stderr, "kiv: {}\n", escape_controls(message)); }
 
 HookPayload read_payload_from_stdin() { return read_hook_payload(os::read_stdin); }
 
