@@ -1,11 +1,14 @@
 // Runs the built kiv for what happens to messages outside a clean sandbox: names that read as
 // options, events that cannot carry context, oversized messages, busy spools, retention and
 // control bytes.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "kiv/clock.h"
 #include "kiv/files.h"
 #include "kiv/test_support.h"
 #include "testkit/platform/current_process.h"
@@ -98,6 +101,55 @@ TEST_F(CliMessagesTest, InboxFileWithoutAReplyLineGetsNoReplyHint) {
   EXPECT_TRUE(has(context, ">no reply line here</message>")) << context;
   EXPECT_FALSE(has(context, "from=")) << context;
   EXPECT_FALSE(has(context, "kiv deliver")) << context;
+}
+
+// --- retention ---
+
+// Moves the time kiv recorded for a settled row back by `days`, as if it had been handed over
+// that long ago.
+void age_settled_row(const fs::path& spool, std::int64_t id, std::int64_t days) {
+  SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+  SQLite::Statement age(db,
+                        "UPDATE kiv_message_times SET settled_at = settled_at - ?2 WHERE id = ?1");
+  age.bind(1, id);
+  age.bind(2, days * 86400);
+  ASSERT_EQ(age.exec(), 1) << "kiv recorded when row " << id << " was settled";
+}
+
+TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
+  const auto perch = lay_perch("agent", "s1");
+  const auto spool = perch / "spool.db";
+  testing::seed_spool(spool, "friend", "first secret", 0, 0);  // created_at 0 as other writers do
+  testing::write_bytes(perch / ".has-messages", "");
+  EXPECT_TRUE(has(context_of(hook_check("s1")), "first secret"));
+  EXPECT_EQ(testing::count_rows(spool, 1), 1) << "still counted right after the hand-over";
+  EXPECT_EQ(testing::count_rows(spool, 0), 0);
+  {
+    SQLite::Database db(spool, SQLite::OPEN_READONLY);
+    SQLite::Statement columns(db, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    ASSERT_TRUE(columns.executeStep());
+    EXPECT_TRUE(has(columns.getColumn(0).getString(), "delivered INTEGER NOT NULL DEFAULT 0\n"))
+        << "the shared table stays as it was made";
+  }
+
+  // Six days later it is still there; eight days later the next deliver removes it.
+  age_settled_row(spool, 1, 6);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "second secret").code, 0);
+  EXPECT_EQ(testing::count_rows(spool, 1), 1);
+  age_settled_row(spool, 1, 2);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "third").code, 0);
+  EXPECT_EQ(testing::count_rows(spool, 1), 0);
+  EXPECT_EQ(testing::count_rows(spool, 0), 2);
+  EXPECT_FALSE(has(testing::read_bytes(spool), "first secret")) << "overwritten";
+
+  // KIV_RETENTION_DAYS shortens it; the hand-over that removes old rows keeps its own.
+  EXPECT_EQ(context_of(hook_check("s1")).find("first secret"), std::string::npos);
+  EXPECT_EQ(testing::count_rows(spool, 1), 2);
+  age_settled_row(spool, 2, 2);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "fourth").code, 0);
+  EXPECT_TRUE(has(context_of(hook_check("s1", "", {{"KIV_RETENTION_DAYS", "1"}})), "fourth"));
+  EXPECT_EQ(testing::count_rows(spool, 1), 2) << "rows 3 and 4: row 2 went";
+  EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
 }
 
 // --- events ---

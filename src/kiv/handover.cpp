@@ -1,6 +1,7 @@
 #include "kiv/handover.h"
 
 #include <optional>
+#include <tuple>
 
 #include "kiv/error.h"
 #include "kiv/files.h"
@@ -10,6 +11,15 @@
 
 namespace kiv {
 namespace {
+
+// True when the spool row was queued after the inbox file was written. Rows kiv queued carry
+// nanoseconds; others count from the start of their second, ahead of files of that second.
+bool later(const SpoolRow& row, const InboxEntry& file) {
+  constexpr std::int64_t kNanos = 1'000'000'000;
+  const std::int64_t seconds = row.queued_ns ? *row.queued_ns / kNanos : row.created_at;
+  const std::int64_t nanos = row.queued_ns ? *row.queued_ns % kNanos : 0;
+  return std::tie(seconds, nanos) > std::tie(file.seconds, file.nanos);
+}
 
 // The batch under construction, taking from the spool and the inbox in time order.
 struct Batch {
@@ -40,8 +50,7 @@ Batch select_batch(const std::vector<SpoolRow>& rows, const std::vector<InboxEnt
       batch.more_waiting = true;
       break;
     }
-    if (file == files.size() ||
-        (row < rows.size() && rows[row].created_at <= files[file].seconds)) {
+    if (file == files.size() || (row < rows.size() && !later(rows[row], files[file]))) {
       const SpoolRow& r = rows[row++];
       Message message{std::to_string(r.id), r.from, r.body, r.created_at};
       if (!batch.fits(message, limits)) break;
@@ -79,6 +88,7 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
                       (path_exists(perch.pending_marker()) || spool->has_pending());
   if (locked) {
     spool->begin_write();
+    spool->purge_settled(now - limits.retention_seconds, now);
     spool->expire(now);
     rows = spool->pending(limits.max_messages + 1);
   }
@@ -90,7 +100,7 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
     // Marked before the emit, in the same transaction: a spool that cannot take the change (full
     // disk, read-only file) fails here, before the agent sees rows that would come out again on
     // every call; a failed emit rolls the marks back with the transaction.
-    if (locked) spool->mark_delivered(batch.row_ids);
+    if (locked) spool->mark_delivered(batch.row_ids, now);
     emit(batch.messages);
     result.handed = batch.messages.size();
     for (auto& claim : batch.claims) note(result.problems, [&] { claim.finish(); });

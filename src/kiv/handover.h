@@ -21,6 +21,8 @@ namespace kiv {
 struct HandOverLimits {
   std::size_t max_messages = 100;
   std::size_t max_bytes = 256 * 1024;  // of bodies; the first message always goes
+  // Settled rows older than this go, inside the write transaction a hand-over takes anyway.
+  std::int64_t retention_seconds = 7 * 24 * 60 * 60;
 };
 
 // Writes the batch out and flushes it, or throws (then nothing counts as handed over).

@@ -30,6 +30,11 @@ bool older(const InboxEntry& a, const InboxEntry& b);
 // directories and live claims are skipped. A missing directory holds nothing.
 std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir);
 
+// Writes "<stamp_ns>-<pid>.msg" whole under a temporary name and renames it into place, so a
+// hand-over never sees part of it. Returns the stem. Throws kiv::Error.
+std::string write_inbox_message(const std::filesystem::path& inbox_dir, std::string_view from,
+                                std::string_view body, std::int64_t stamp_ns);
+
 // Splits file content into sender and body.
 Message parse_inbox_message(const InboxEntry& entry, std::string_view content);
 

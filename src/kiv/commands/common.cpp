@@ -9,6 +9,7 @@
 #include "kiv/handover.h"
 #include "kiv/markup.h"
 #include "kiv/os/os.h"
+#include "kiv/retention.h"
 #include "kiv/session.h"
 #include "kiv/visible.h"
 
@@ -45,10 +46,14 @@ int run_hook(const std::function<void()>& body) {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write) {
-  const HandOverResult result =
-      hand_over(perch, unix_now(), [&](const std::vector<Message>& messages) {
+  HandOverLimits limits;
+  limits.retention_seconds = retention_seconds();
+  const HandOverResult result = hand_over(
+      perch, unix_now(),
+      [&](const std::vector<Message>& messages) {
         write(render_messages(perch.agent(), messages));
-      });
+      },
+      limits);
   for (const auto& problem : result.problems) warn(problem);
   return result.handed;
 }
