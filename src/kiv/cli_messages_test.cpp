@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kiv/clock.h"
 #include "kiv/files.h"
 #include "kiv/test_support.h"
 #include "testkit/platform/current_process.h"
+#include "testkit/platform/process.h"
 #include "testkit/platform/tempdir.h"
 
 namespace kiv {
@@ -150,6 +152,63 @@ TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
   EXPECT_TRUE(has(context_of(hook_check("s1", "", {{"KIV_RETENTION_DAYS", "1"}})), "fourth"));
   EXPECT_EQ(testing::count_rows(spool, 1), 2) << "rows 3 and 4: row 2 went";
   EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
+}
+
+// --- a busy spool ---
+
+// True once another connection holds the spool's write lock.
+bool write_lock_taken(const fs::path& spool) {
+  SQLite::Database db(spool, SQLite::OPEN_READWRITE, /*busy_timeout_ms=*/0);
+  try {
+    db.exec("BEGIN IMMEDIATE");
+  } catch (const SQLite::Exception&) {
+    return true;
+  }
+  db.exec("ROLLBACK");
+  return false;
+}
+
+// The bodies of the <message> elements, in order.
+std::vector<std::string> bodies_in(const std::string& context) {
+  std::vector<std::string> bodies;
+  for (std::size_t at = context.find("<message "); at != std::string::npos;
+       at = context.find("<message ", at + 1)) {
+    const std::size_t open_end = context.find('>', at) + 1;
+    bodies.push_back(context.substr(open_end, context.find("</message>", at) - open_end));
+  }
+  return bodies;
+}
+
+TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWriting) {
+  const auto perch = lay_perch("agent", "s1");
+  // More than a pipe holds, so the hand-over blocks writing it with the write lock taken.
+  const std::string big(200 * 1024, 'A');
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, big).code, 0);
+  testkit::Child stuck = testkit::Child::spawn(
+      testkit::ChildSpec{KIV_EXECUTABLE, {"hook-check"}, env(), std::nullopt});
+  stuck.write_input("{\"session_id\":\"s1\"}");
+  stuck.close_input();
+  for (int i = 0; i < 3000 && !write_lock_taken(perch / "spool.db"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(write_lock_taken(perch / "spool.db")) << "the hook-check holds the lock";
+
+  const ProgramRun busy = kiv({"deliver", "agent", "friend"}, "while busy");
+  EXPECT_EQ(busy.code, 0) << busy.err;
+  EXPECT_TRUE(has(busy.out, "in the inbox")) << busy.out;
+  EXPECT_TRUE(path_exists(perch / ".has-messages"));
+
+  const testkit::ChildOutput first = stuck.drain();
+  EXPECT_EQ(stuck.wait(), 0);
+  const std::vector<std::string> first_bodies = bodies_in(context_of(ProgramRun{0, first.out, {}}));
+  ASSERT_EQ(first_bodies.size(), 1u);
+  EXPECT_EQ(first_bodies[0].size(), big.size());
+
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "after the lock").code, 0);
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))),
+            (std::vector<std::string>{"while busy", "after the lock"}))
+      << "in the order they were queued";
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+  EXPECT_FALSE(path_exists(perch / ".has-messages"));
 }
 
 // --- events ---
