@@ -68,6 +68,17 @@ class CliMessagesTest : public ::testing::Test {
   testkit::TempDir home_ = testkit::TempDir::create();
 };
 
+// The bodies of the <message> elements, in order.
+std::vector<std::string> bodies_in(const std::string& context) {
+  std::vector<std::string> bodies;
+  for (std::size_t at = context.find("<message "); at != std::string::npos;
+       at = context.find("<message ", at + 1)) {
+    const std::size_t open_end = context.find('>', at) + 1;
+    bodies.push_back(context.substr(open_end, context.find("</message>", at) - open_end));
+  }
+  return bodies;
+}
+
 // --- names ---
 
 TEST_F(CliMessagesTest, NamesThatWouldReadAsOptionsAreRefusedEverywhere) {
@@ -154,6 +165,76 @@ TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
   EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
 }
 
+// --- bounds ---
+
+constexpr std::size_t kOutputBound = 256 * 1024;
+
+TEST_F(CliMessagesTest, AMessageTooBigForOneHandOverIsCutAndShownWholeOnRequest) {
+  const auto perch = lay_perch("agent", "s1");
+  const std::string angles(1 << 20, '<');  // renders as 4 MiB of &lt;
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, angles).code, 0);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "next one").code, 0);
+  const ProgramRun run = hook_check("s1");
+  EXPECT_LT(run.out.size(), kOutputBound);
+  const std::string context = context_of(run);
+  const std::size_t shown = bodies_in(context).at(0).size() / 4;
+  EXPECT_GT(shown, 0u);
+  EXPECT_TRUE(has(context, fmt::format("cut=\"{} bytes left out; the whole message: kiv show "
+                                       "agent 1\"",
+                                       angles.size() - shown)))
+      << context.substr(0, 200);
+  EXPECT_TRUE(path_exists(perch / ".has-messages")) << "the next message waits";
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"next one"});
+
+  const ProgramRun whole = kiv({"show", "agent", "1"});
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  EXPECT_EQ(whole.out, angles);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const auto& c : {Refusal{{"show", "agent", "99"}, "no message 99 for agent"},
+                        Refusal{{"show", "agent", "1x"}, "invalid message id"},
+                        Refusal{{"show", "nobody", "1"}, "no agent named 'nobody'"}}) {
+    const ProgramRun refused = kiv(c.args);
+    EXPECT_EQ(refused.code, 1) << c.says;
+    EXPECT_TRUE(has(refused.err, c.says)) << refused.err;
+  }
+}
+
+TEST_F(CliMessagesTest, ACutInboxMessageIsKeptWholeForShow) {
+  const auto perch = lay_perch("agent", "s1");
+  // Multi-byte characters, so the cut must fall between them.
+  std::string body;
+  while (body.size() < 600 * 1024) body += "\xc3\xa9<";
+  testing::write_inbox_file(perch, "1700000000000000000", "__REPLY_TO__:friend\n" + body);
+  const ProgramRun run = hook_check("s1");
+  EXPECT_LT(run.out.size(), kOutputBound);
+  const std::string context = context_of(run);  // parses: the cut left valid UTF-8
+  EXPECT_TRUE(has(context, "the whole message: kiv show agent 1\"")) << context.substr(0, 200);
+  EXPECT_TRUE(fs::is_empty(perch / "inbox"));
+  EXPECT_EQ(kiv({"show", "agent", "1"}).out, body);
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1) << "kept as handed over";
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+}
+
+TEST_F(CliMessagesTest, OversizedInboxFilesAreSetAsideNotRead) {
+  const auto perch = lay_perch("agent", "s1");
+  const auto big =
+      testing::write_inbox_file(perch, "1700000000000000000", std::string((1 << 20) + 100, 'x'));
+  testing::write_inbox_file(perch, "1700000000000000001", "__REPLY_TO__:friend\nsmall");
+  const ProgramRun run = hook_check("s1");
+  EXPECT_EQ(bodies_in(context_of(run)), std::vector<std::string>{"small"});
+  EXPECT_TRUE(has(run.err, "larger than 1 MiB")) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  EXPECT_FALSE(path_exists(big));
+  EXPECT_EQ(fs::file_size(perch / "inbox" / "1700000000000000000-99999.msg.too-big"),
+            (1u << 20) + 100);
+  const ProgramRun again = hook_check("s1");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "") << "said once";
+}
+
 // --- a busy spool ---
 
 // True once another connection holds the spool's write lock.
@@ -166,17 +247,6 @@ bool write_lock_taken(const fs::path& spool) {
   }
   db.exec("ROLLBACK");
   return false;
-}
-
-// The bodies of the <message> elements, in order.
-std::vector<std::string> bodies_in(const std::string& context) {
-  std::vector<std::string> bodies;
-  for (std::size_t at = context.find("<message "); at != std::string::npos;
-       at = context.find("<message ", at + 1)) {
-    const std::size_t open_end = context.find('>', at) + 1;
-    bodies.push_back(context.substr(open_end, context.find("</message>", at) - open_end));
-  }
-  return bodies;
 }
 
 TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWriting) {

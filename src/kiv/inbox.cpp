@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <limits>
 #include <system_error>
 #include <tuple>
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kExtension = ".msg";
 constexpr std::string_view kClaimTag = ".taken-";
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+constexpr std::string_view kAsideTag = ".too-big";
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -140,12 +142,32 @@ InboxClaim::~InboxClaim() {
       ignored);
 }
 
-Message InboxClaim::read() const {
-  const auto content = try_read_file(claimed_);
-  if (!content) {
+std::optional<Message> InboxClaim::read() const {
+  std::ifstream in(claimed_, std::ios::binary);
+  std::string content(kMaxMessageBytes + 1, '\0');
+  if (in) in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!in && !in.eof()) {
     throw failure(fmt::format("cannot read inbox file {}", path_text(entry_.path)));
   }
-  return parse_inbox_message(entry_, *content);
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.size() > kMaxMessageBytes) return std::nullopt;
+  return parse_inbox_message(entry_, content);
+}
+
+std::string InboxClaim::set_aside() {
+  const auto aside = entry_.path.parent_path() /
+                     utf8_path(entry_.stem + std::string(kExtension) + std::string(kAsideTag));
+  std::error_code ec;
+  std::filesystem::rename(claimed_, aside, ec);
+  if (ec) {
+    // Left claimed: the claim's owner is gone once this process ends, so it comes back; say so.
+    claimed_.clear();
+    return fmt::format("inbox file {} is larger than 1 MiB and cannot be set aside: {}",
+                       path_text(entry_.path), ec.message());
+  }
+  claimed_.clear();
+  return fmt::format("inbox file {} is larger than 1 MiB; set aside as {}", path_text(entry_.path),
+                     path_text(aside.filename()));
 }
 
 void InboxClaim::finish() {

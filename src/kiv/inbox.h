@@ -49,8 +49,12 @@ class InboxClaim {
   InboxClaim(const InboxClaim&) = delete;
   ~InboxClaim();
 
-  // The message it holds. Throws kiv::Error when the file cannot be read.
-  Message read() const;
+  // The message it holds; nullopt when the file is larger than kMaxMessageBytes (it is never
+  // read whole). Throws kiv::Error when the file cannot be read.
+  std::optional<Message> read() const;
+  // Moves an oversized file out of the way as "<name>.too-big", where no hand-over looks, and
+  // returns the diagnostic that says so. The claim is finished.
+  std::string set_aside();
   // The message has been handed over: the file goes. Throws kiv::Error.
   void finish();
 

@@ -10,6 +10,7 @@
 #include "kiv/commands/commands.h"
 #include "kiv/error.h"
 #include "kiv/os/os.h"
+#include "kiv/retention.h"
 #include "kiv/visible.h"
 
 namespace {
@@ -77,6 +78,15 @@ int main(int argc, char** argv) {
   poll->add_option("--wait", poll_args.wait_seconds, "Wait up to this many seconds for a message")
       ->check(CLI::NonNegativeNumber);
   poll->callback([&] { command = [&] { return run_poll(poll_args); }; });
+
+  ShowArgs show_args;
+  auto* show = app.add_subcommand(
+      "show", "Print one message whole by its id, e.g. one a hand-over had to cut (kept " +
+                  std::to_string(kiv::kDefaultRetentionDays) +
+                  " days after hand-over; KIV_RETENTION_DAYS changes it)");
+  show->add_option("agent", show_args.agent, "Agent name")->required();
+  show->add_option("id", show_args.id, "Message id, as the cut marker names it")->required();
+  show->callback([&] { command = [&] { return run_show(show_args); }; });
 
   InstallHooksArgs install_args;
   auto* install = app.add_subcommand("install-hooks", "Add kiv's hooks to the host's settings");

@@ -231,6 +231,29 @@ int Spool::purge_settled(std::int64_t before, std::int64_t now) {
   });
 }
 
+std::int64_t Spool::keep_settled(const std::string& from, const std::string& body,
+                                 std::int64_t created_at, std::int64_t now) {
+  return guarded("cannot keep the message", [&] {
+    db_->exec(kCreateMessagesTable);
+    has_table_ = true;
+    ensure_times_table();
+    SQLite::Statement insert(*db_,
+                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
+                             "delivered) VALUES (?1, ?2, ?3, 0, 1)");
+    insert.bind(1, from);
+    insert.bind(2, body);
+    insert.bind(3, created_at);
+    insert.exec();
+    const std::int64_t id = db_->getLastInsertRowid();
+    SQLite::Statement times(
+        *db_, "INSERT OR REPLACE INTO kiv_message_times (id, settled_at) VALUES (?1, ?2)");
+    times.bind(1, id);
+    times.bind(2, now);
+    times.exec();
+    return id;
+  });
+}
+
 std::optional<SpoolRow> Spool::row(std::int64_t id) {
   if (!has_messages_table()) return std::nullopt;
   return guarded("cannot read", [&]() -> std::optional<SpoolRow> {

@@ -102,6 +102,10 @@ class Spool {
   // kiv has no time for (another writer's, or one from before kiv kept times) counts as settled
   // at `now`. Returns how many rows went.
   int purge_settled(std::int64_t before, std::int64_t now);
+  // Adds a row already settled at `now` (delivered = 1): a message handed over from elsewhere
+  // that is kept for `kiv show`. Returns its id.
+  std::int64_t keep_settled(const std::string& from, const std::string& body,
+                            std::int64_t created_at, std::int64_t now);
   // The body of row `id`, pending or settled and still kept; nullopt when there is none.
   std::optional<SpoolRow> row(std::int64_t id);
 

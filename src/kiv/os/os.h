@@ -38,6 +38,8 @@ std::string local_time_hms_zone(std::time_t t);
 std::size_t read_stdin(char* buffer, std::size_t capacity);
 // Writes every byte to standard output (binary, unbuffered) or throws.
 void write_stdout(std::string_view bytes);
+// True when standard output is a terminal (a console on Windows), where control bytes act.
+bool stdout_is_terminal();
 // A reader that went away makes writes fail with an error instead of killing the process.
 void ignore_broken_pipe();
 

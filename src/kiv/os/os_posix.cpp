@@ -105,6 +105,8 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
   }
 }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 void write_stdout(std::string_view bytes) {
   write_all(STDOUT_FILENO, bytes, "writing standard output");
 }

@@ -201,6 +201,12 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
   return got;
 }
 
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  return output != nullptr && output != INVALID_HANDLE_VALUE && ::GetConsoleMode(output, &mode);
+}
+
 void write_stdout(std::string_view bytes) {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {
