@@ -281,6 +281,24 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWri
   EXPECT_FALSE(path_exists(perch / ".has-messages"));
 }
 
+// --- diagnostics ---
+
+TEST_F(CliMessagesTest, DiagnosticsShowOutsideTextEscaped) {
+  lay_perch("agent", "s1");
+  const ProgramRun check =
+      kiv({"hook-check"}, "{\"session_id\":\"\\u001b]0;owned\\u0007\\u0000\\r\\nx\"}");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_TRUE(has(check.err, "session '\\x1b]0;owned\\x07\\x00\\r\\nx'")) << check.err;
+  const ProgramRun show = kiv({"show", "agent", "1\x1b[2J"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_TRUE(has(show.err, "'1\\x1b[2J'")) << show.err;
+  for (const ProgramRun* run : {&check, &show}) {
+    EXPECT_EQ(run->err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run->err.find('\r'), std::string::npos);
+    EXPECT_EQ(run->err.find('\n'), run->err.size() - 1) << "one line: " << run->err;
+  }
+}
+
 // --- events ---
 
 TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {

@@ -30,7 +30,8 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) warn(*lookup.cache_problem);
   if (!lookup.agent)
-    throw refused(fmt::format("no agent is registered for session '{}'", session_id));
+    throw refused(
+        fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
   return kivery.perch(*lookup.agent);
 }
 
