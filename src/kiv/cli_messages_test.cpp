@@ -235,6 +235,15 @@ TEST_F(CliMessagesTest, OversizedInboxFilesAreSetAsideNotRead) {
   EXPECT_EQ(again.err, "") << "said once";
 }
 
+TEST_F(CliMessagesTest, HelpSaysHowLongMessagesAreKeptAndHowToSeeACutOne) {
+  const ProgramRun help = kiv({"--help"});
+  EXPECT_TRUE(has(help.out, "show")) << help.out;
+  EXPECT_TRUE(has(help.out, "KIV_RETENTION_DAYS")) << help.out;
+  const ProgramRun show_help = kiv({"show", "--help"});
+  EXPECT_TRUE(has(show_help.out, "kiv show AGENT ID")) << show_help.out;
+  EXPECT_TRUE(has(show_help.out, "default 7")) << show_help.out;
+}
+
 // --- a busy spool ---
 
 // True once another connection holds the spool's write lock.

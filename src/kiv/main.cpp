@@ -81,9 +81,13 @@ int main(int argc, char** argv) {
 
   ShowArgs show_args;
   auto* show = app.add_subcommand(
-      "show", "Print one message whole by its id, e.g. one a hand-over had to cut (kept " +
-                  std::to_string(kiv::kDefaultRetentionDays) +
-                  " days after hand-over; KIV_RETENTION_DAYS changes it)");
+      "show", "Print one message whole by id, e.g. one shown cut (kept KIV_RETENTION_DAYS, " +
+                  std::to_string(kiv::kDefaultRetentionDays) + ", days after hand-over)");
+  show->footer(
+      "A hand-over stays under 256 KiB; a message too big for it is shown cut, with a cut=\"N "
+      "bytes left out; the whole message: kiv show AGENT ID\" attribute. Handed-over and expired "
+      "messages are removed from the spool KIV_RETENTION_DAYS (a whole number, 0 to 36500; "
+      "default 7) days later, their text overwritten.");
   show->add_option("agent", show_args.agent, "Agent name")->required();
   show->add_option("id", show_args.id, "Message id, as the cut marker names it")->required();
   show->callback([&] { command = [&] { return run_show(show_args); }; });
