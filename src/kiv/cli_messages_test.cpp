@@ -222,12 +222,15 @@ TEST_F(CliMessagesTest, OversizedInboxFilesAreSetAsideNotRead) {
   const auto perch = lay_perch("agent", "s1");
   const auto big =
       testing::write_inbox_file(perch, "1700000000000000000", std::string((1 << 20) + 100, 'x'));
+  const auto bigger =
+      testing::write_inbox_file(perch, "1700000000000000002", std::string((2 << 20), 'y'));
   testing::write_inbox_file(perch, "1700000000000000001", "__REPLY_TO__:friend\nsmall");
   const ProgramRun run = hook_check("s1");
   EXPECT_EQ(bodies_in(context_of(run)), std::vector<std::string>{"small"});
   EXPECT_TRUE(has(run.err, "larger than 1 MiB")) << run.err;
   EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
   EXPECT_FALSE(path_exists(big));
+  EXPECT_FALSE(path_exists(bigger));
   EXPECT_EQ(fs::file_size(perch / "inbox" / "1700000000000000000-99999.msg.too-big"),
             (1u << 20) + 100);
   const ProgramRun again = hook_check("s1");

@@ -1,6 +1,7 @@
 #include "kiv/commands/common.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 
@@ -55,7 +56,8 @@ std::size_t hand_over_markup(const Perch& perch,
         write(render_messages(perch.agent(), messages));
       },
       limits);
-  for (const auto& problem : result.problems) warn(problem);
+  // One line, however many: a hook says at most one thing on standard error.
+  if (!result.problems.empty()) warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;
 }
 
