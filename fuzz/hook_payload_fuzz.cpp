@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::string line = kiv::render_hook_output(kiv::output_event_name(payload.hook_event_name),
-                                                   payload.session_id.value_or(""));
+  const std::string line =
+      kiv::render_hook_output(kiv::context_event(payload.hook_event_name).value_or("Stop"),
+                              payload.session_id.value_or(""));
   fuzz::require(!line.empty() && line.back() == '\n', "one line");
   const auto rendered = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   fuzz::require(rendered.is_object() && rendered.size() == 1 &&

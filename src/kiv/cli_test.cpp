@@ -221,7 +221,7 @@ TEST_F(CliTest, SessionComesFromThePayloadBeforeTheEnvironment) {
 TEST_F(CliTest, CheckKeepsTheHostsEventWhenItTakesContext) {
   const auto perch = lay_perch("agent", "s1");
   for (const auto& [event, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"UserPromptSubmit", "UserPromptSubmit"}, {"Stop", "PostToolUse"}}) {
+           {"UserPromptSubmit", "UserPromptSubmit"}, {"SessionStart", "SessionStart"}}) {
     testing::seed_spool(perch / "spool.db", "f", "x", 0, 0);
     const ProgramRun run = kiv(
         {"hook-check"}, fmt::format("{{\"session_id\":\"s1\",\"hook_event_name\":\"{}\"}}", event));

@@ -11,4 +11,11 @@ inline std::int64_t unix_now() {
       .count();
 }
 
+// Wall-clock nanoseconds since 1970, the stamp of inbox file names.
+inline std::int64_t unix_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace kiv

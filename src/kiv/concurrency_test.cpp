@@ -32,6 +32,7 @@ TEST(ConcurrencyTest, EveryMessageIsHandedOverExactlyOnce) {
   };
 
   std::atomic<int> failed_deliveries{0};
+  std::atomic<int> through_inbox{0};  // queued while the spool stayed locked
   std::atomic<int> senders_left{kSenders};
   std::mutex seen_mutex;
   std::map<std::string, int> seen;
@@ -44,6 +45,7 @@ TEST(ConcurrencyTest, EveryMessageIsHandedOverExactlyOnce) {
         const auto run = testing::run_program(
             KIV_EXECUTABLE, {"deliver", "busy-agent", fmt::format("sender-{}", s)}, env,
             fmt::format("p{}-m{}", s, m));
+        if (run.out.find("in the inbox") != std::string::npos) ++through_inbox;
         if (run.code != 0) {
           ++failed_deliveries;
           std::lock_guard lock(seen_mutex);
@@ -80,7 +82,8 @@ TEST(ConcurrencyTest, EveryMessageIsHandedOverExactlyOnce) {
   EXPECT_TRUE(check_problems.empty()) << check_problems.front();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kMessagesPerSender));
   for (const auto& [message, times] : seen) EXPECT_EQ(times, 1) << message;
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), kSenders * kMessagesPerSender);
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1) + through_inbox.load(),
+            kSenders * kMessagesPerSender);
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
   EXPECT_FALSE(fs::exists(perch / ".has-messages"));
 }

@@ -42,8 +42,8 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& path) {
-  auto file = os::read_file_no_follow(path);
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = os::read_file_no_follow(path, max_bytes);
   if (!file || !file->owned_by_user) return std::nullopt;
   return std::move(file->bytes);
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Whole-file reads and the atomic rewrite every file of ours goes through.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,7 +18,9 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 // The bytes of one of kiv's own files (info.json, the session cache, an inbox file): nullopt when
 // it is missing or unreadable, a symbolic link or no regular file, or when another user owns
 // it, since what another user could have written there is never trusted.
-std::optional<std::string> read_own_file(const std::filesystem::path& path);
+// At most `max_bytes` are read.
+std::optional<std::string> read_own_file(const std::filesystem::path& path,
+                                         std::size_t max_bytes = SIZE_MAX);
 // The file's bytes; nullopt only when it does not exist. Any other failure throws kiv::Error.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 

@@ -13,14 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "kiv/markup.h"
 #include "kiv/message.h"
 #include "kiv/perch.h"
 
 namespace kiv {
 
+// One hand-over's output (a hook's whole JSON line, or poll's markup) stays under this.
+inline constexpr std::size_t kMaxHandOverBytes = 256 * 1024;
+
 struct HandOverLimits {
   std::size_t max_messages = 100;
-  std::size_t max_bytes = 256 * 1024;  // of bodies; the first message always goes
+  // Of the messages' rendered lines (see markup.h); the first message always goes, cut to fit
+  // when it cannot, and a cut inbox message is kept whole in the spool for `kiv show`.
+  std::size_t max_bytes = kMaxHandOverBytes - kFrameReserve;
+  // Settled rows older than this go, inside the write transaction a hand-over takes anyway.
+  std::int64_t retention_seconds = 7 * 24 * 60 * 60;
 };
 
 // Writes the batch out and flushes it, or throws (then nothing counts as handed over).

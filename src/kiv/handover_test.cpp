@@ -278,5 +278,22 @@ TEST_F(HandOverTest, CountWaitingSeesUnexpiredRowsAndFiles) {
   EXPECT_EQ(count_waiting(perch_, kNow), 2);
 }
 
+TEST_F(HandOverTest, SettledRowsGoAfterTheRetentionCountedFromTheHandOver) {
+  constexpr std::int64_t kDay = 86400;
+  queue("old", /*created_at=*/0);  // created_at says nothing about when it was handed over
+  const auto at = [&](std::int64_t now) {
+    return hand_over(perch_, now, [&](const std::vector<Message>& b) { batches_.push_back(b); });
+  };
+  EXPECT_EQ(at(kNow).handed, 1u);
+  queue("six days later");
+  EXPECT_EQ(at(kNow + 6 * kDay).handed, 1u);
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 1), 2) << "the first is kept 7 days";
+  queue("eight days later");
+  EXPECT_EQ(at(kNow + 8 * kDay).handed, 1u);
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 1), 2) << "the first went";
+  EXPECT_FALSE(Spool::open_existing(perch_.spool_file())->row(1));
+  EXPECT_EQ(Spool::open_existing(perch_.spool_file())->row(2)->body, "six days later");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -125,13 +125,13 @@ HookPayload read_hook_payload(const ByteSource& source) {
   return payload;
 }
 
-std::string output_event_name(const std::optional<std::string>& hook_event_name) {
-  if (hook_event_name &&
-      (*hook_event_name == "PostToolUse" || *hook_event_name == "UserPromptSubmit" ||
-       *hook_event_name == "SessionStart")) {
+std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name) {
+  if (!hook_event_name) return "PostToolUse";
+  if (*hook_event_name == "PostToolUse" || *hook_event_name == "UserPromptSubmit" ||
+      *hook_event_name == "SessionStart") {
     return *hook_event_name;
   }
-  return "PostToolUse";
+  return std::nullopt;
 }
 
 std::string render_hook_output(std::string_view event_name, std::string_view context) {

@@ -23,9 +23,10 @@ struct HookPayload {
 // no object are no problem; they just carry no fields.
 HookPayload read_hook_payload(const ByteSource& source);
 
-// The event name the output carries: the payload's own when the host accepts additional context
-// for it, else PostToolUse.
-std::string output_event_name(const std::optional<std::string>& hook_event_name);
+// The event whose output can carry additional context, named as the output must name it: the
+// payload's own event (PostToolUse, UserPromptSubmit, SessionStart), PostToolUse for a payload
+// that names none, nullopt for any other event (the host would drop what kiv hands it).
+std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name);
 
 // {"hookSpecificOutput":{"hookEventName":E,"additionalContext":M}} and a line feed; invalid
 // UTF-8 in `context` becomes U+FFFD so the line is always valid JSON.

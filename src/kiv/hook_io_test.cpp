@@ -105,13 +105,19 @@ TEST(HookIoTest, MalformedPayloadIsDrainedToo) {
   EXPECT_EQ(source.offset, source.text.size());
 }
 
-TEST(HookIoTest, OutputEventNameFallsBackToPostToolUse) {
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {"PostToolUse", "PostToolUse"},   {"UserPromptSubmit", "UserPromptSubmit"},
-      {"SessionStart", "SessionStart"}, {"Stop", "PostToolUse"},
-      {"posttooluse", "PostToolUse"},   {std::nullopt, "PostToolUse"},
+TEST(HookIoTest, OnlyEventsThatCarryContextGetOne) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"PostToolUse", "PostToolUse"},
+      {"UserPromptSubmit", "UserPromptSubmit"},
+      {"SessionStart", "SessionStart"},
+      {std::nullopt, "PostToolUse"},
+      {"PreToolUse", std::nullopt},
+      {"Stop", std::nullopt},
+      {"Notification", std::nullopt},
+      {"posttooluse", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(output_event_name(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(context_event(in), out) << in.value_or("(none)");
 }
 
 TEST(HookIoTest, OutputIsTheHostsHookShape) {

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kExtension = ".msg";
 constexpr std::string_view kClaimTag = ".taken-";
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
+constexpr std::string_view kAsideTag = ".too-big";
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -111,11 +112,18 @@ std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir)
   return entries;
 }
 
+std::string write_inbox_message(const std::filesystem::path& inbox_dir, std::string_view from,
+                                std::string_view body, std::int64_t stamp_ns) {
+  const std::string stem = fmt::format("{}-{}", stamp_ns, os::current_pid());
+  write_file_atomic(inbox_dir / utf8_path(stem + std::string(kExtension)),
+                    fmt::format("{}{}\n{}", kReplyTo, from, body));
+  return stem;
+}
+
 Message parse_inbox_message(const InboxEntry& entry, std::string_view content) {
   Message message;
   message.id = entry.stem;
   message.sent = entry.seconds;
-  message.from = "unknown";
   if (content.substr(0, kReplyTo.size()) == kReplyTo) {
     content.remove_prefix(kReplyTo.size());
     const std::size_t line_end = std::min(content.find('\n'), content.size());
@@ -155,12 +163,30 @@ InboxClaim::~InboxClaim() {
       ignored);
 }
 
-Message InboxClaim::read() const {
-  const auto content = read_own_file(claimed_);
+std::optional<Message> InboxClaim::read() const {
+  // One byte past the limit tells an oversized file without loading it whole.
+  const auto content = read_own_file(claimed_, kMaxMessageBytes + 1);
   if (!content) {
     throw failure(fmt::format("cannot read inbox file {}", path_text(entry_.path)));
   }
+  if (content->size() > kMaxMessageBytes) return std::nullopt;
   return parse_inbox_message(entry_, *content);
+}
+
+std::string InboxClaim::set_aside() {
+  const auto aside = entry_.path.parent_path() /
+                     utf8_path(entry_.stem + std::string(kExtension) + std::string(kAsideTag));
+  std::error_code ec;
+  std::filesystem::rename(claimed_, aside, ec);
+  if (ec) {
+    // Left claimed: the claim's owner is gone once this process ends, so it comes back; say so.
+    claimed_.clear();
+    return fmt::format("inbox file {} is larger than 1 MiB and cannot be set aside: {}",
+                       path_text(entry_.path), ec.message());
+  }
+  claimed_.clear();
+  return fmt::format("inbox file {} is larger than 1 MiB; set aside as {}", path_text(entry_.path),
+                     path_text(aside.filename()));
 }
 
 void InboxClaim::finish() {

@@ -31,6 +31,11 @@ bool older(const InboxEntry& a, const InboxEntry& b);
 // with a notice (notices.h). A missing directory holds nothing.
 std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir);
 
+// Writes "<stamp_ns>-<pid>.msg" whole under a temporary name and renames it into place, so a
+// hand-over never sees part of it. Returns the stem. Throws kiv::Error.
+std::string write_inbox_message(const std::filesystem::path& inbox_dir, std::string_view from,
+                                std::string_view body, std::int64_t stamp_ns);
+
 // Splits file content into sender and body.
 Message parse_inbox_message(const InboxEntry& entry, std::string_view content);
 
@@ -45,8 +50,12 @@ class InboxClaim {
   InboxClaim(const InboxClaim&) = delete;
   ~InboxClaim();
 
-  // The message it holds. Throws kiv::Error when the file cannot be read.
-  Message read() const;
+  // The message it holds; nullopt when the file is larger than kMaxMessageBytes (it is never
+  // read whole). Throws kiv::Error when the file cannot be read.
+  std::optional<Message> read() const;
+  // Moves an oversized file out of the way as "<name>.too-big", where no hand-over looks, and
+  // returns the diagnostic that says so. The claim is finished.
+  std::string set_aside();
   // The message has been handed over: the file goes. Throws kiv::Error.
   void finish();
 

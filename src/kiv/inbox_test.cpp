@@ -64,8 +64,8 @@ TEST_F(InboxTest, ParsesReplyToAndBody) {
        "Late message for idle drain"},
       {"__REPLY_TO__:crlf\r\nbody\nmore", "crlf", "body\nmore"},
       {"__REPLY_TO__:only-sender", "only-sender", ""},
-      {"plain body\n__REPLY_TO__:not-first", "unknown", "plain body\n__REPLY_TO__:not-first"},
-      {"", "unknown", ""},
+      {"plain body\n__REPLY_TO__:not-first", "", "plain body\n__REPLY_TO__:not-first"},
+      {"", "", ""},
   };
   InboxEntry entry;
   entry.stem = "7-99999";
@@ -88,7 +88,7 @@ TEST_F(InboxTest, AClaimIsExclusiveAndGoesBackUnlessFinished) {
     EXPECT_FALSE(path_exists(file));
     EXPECT_TRUE(waiting_messages(inbox()).empty());  // our own live claim is not offered
     EXPECT_FALSE(InboxClaim::take(entry));           // a second taker loses
-    EXPECT_EQ(claim->read().body, "hi");
+    EXPECT_EQ(claim->read()->body, "hi");
   }
   EXPECT_EQ(testing::read_bytes(file), "__REPLY_TO__:x\nhi");
   auto claim = InboxClaim::take(waiting_messages(inbox()).at(0));
@@ -106,7 +106,7 @@ TEST_F(InboxTest, AClaimOfADeadProcessIsOfferedAgain) {
   EXPECT_EQ(entries[0].stem, "4-99999");
   auto claim = InboxClaim::take(entries[0]);
   ASSERT_TRUE(claim);
-  EXPECT_EQ(claim->read().body, "orphan");
+  EXPECT_EQ(claim->read()->body, "orphan");
   claim.reset();
   EXPECT_EQ(testing::read_bytes(inbox() / "4-99999.msg"), "orphan");
 }

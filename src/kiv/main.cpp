@@ -11,13 +11,15 @@
 #include "kiv/commands/common.h"
 #include "kiv/error.h"
 #include "kiv/os/os.h"
+#include "kiv/retention.h"
+#include "kiv/visible.h"
 
 namespace {
 
 using namespace kiv::commands;
 
 int report(const std::string& message, kiv::ExitCode code) {
-  fmt::print(stderr, "kiv: {}\n", message);
+  fmt::print(stderr, "kiv: {}\n", kiv::escape_controls(message));
   return static_cast<int>(code);
 }
 
@@ -77,6 +79,19 @@ int main(int argc, char** argv) {
   poll->add_option("--wait", poll_args.wait_seconds, "Wait up to this many seconds for a message")
       ->check(CLI::NonNegativeNumber);
   poll->callback([&] { command = [&] { return run_poll(poll_args); }; });
+
+  ShowArgs show_args;
+  auto* show = app.add_subcommand(
+      "show", "Print one message whole by id, e.g. one shown cut (kept KIV_RETENTION_DAYS, " +
+                  std::to_string(kiv::kDefaultRetentionDays) + ", days after hand-over)");
+  show->footer(
+      "A hand-over stays under 256 KiB; a message too big for it is shown cut, with a cut=\"N "
+      "bytes left out; the whole message: kiv show AGENT ID\" attribute. Handed-over and expired "
+      "messages are removed from the spool KIV_RETENTION_DAYS (a whole number, 0 to 36500; "
+      "default 7) days later, their text overwritten.");
+  show->add_option("agent", show_args.agent, "Agent name")->required();
+  show->add_option("id", show_args.id, "Message id, as the cut marker names it")->required();
+  show->callback([&] { command = [&] { return run_show(show_args); }; });
 
   InstallHooksArgs install_args;
   auto* install = app.add_subcommand("install-hooks", "Add kiv's hooks to the host's settings");

@@ -30,7 +30,8 @@ std::string printable(std::string_view text) {
 }  // namespace
 
 bool is_valid_name(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameLength || name.front() == '.') return false;
+  if (name.empty() || name.size() > kMaxNameLength || name.front() == '.' || name.front() == '-')
+    return false;
   for (const char c : name) {
     if (!is_name_char(c)) return false;
   }
@@ -39,9 +40,10 @@ bool is_valid_name(std::string_view name) {
 
 std::string checked_name(std::string_view name, std::string_view what) {
   if (!is_valid_name(name)) {
-    throw refused(fmt::format(
-        "invalid {} name '{}': use 1 to {} of A-Z a-z 0-9 . _ - and do not start with '.'", what,
-        printable(name), kMaxNameLength));
+    throw refused(
+        fmt::format("invalid {} name '{}': use 1 to {} of A-Z a-z 0-9 . _ - starting with a "
+                    "letter, a digit or '_'",
+                    what, printable(name), kMaxNameLength));
   }
   return std::string(name);
 }

@@ -20,12 +20,18 @@ const NameCase kNameCases[] = {
     {"x", true},
     {std::string(64, 'a'), true},
     {"a..b", true},  // dots inside a name climb nowhere
+    {"_private", true},
+    {"9lives", true},
+    {"a-", true},
     {"", false},
     {std::string(65, 'a'), false},
     {"..", false},
     {".", false},
     {".hidden", false},
     {".session-cache", false},
+    {"-x", false},  // would read as an option
+    {"--ttl", false},
+    {"-", false},
     {"a/b", false},
     {"a\\b", false},
     {"a b", false},

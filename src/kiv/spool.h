@@ -1,6 +1,12 @@
 #pragma once
-// The agent's spool: an SQLite file of queued messages. kiv only ever appends rows (deliver) and
-// moves `delivered` from 0 to 1 (handed over) or 2 (expired); rows are never deleted.
+// The agent's spool: an SQLite file of queued messages. kiv appends rows (deliver), moves
+// `delivered` from 0 to 1 (handed over) or 2 (expired), and removes settled rows once they have
+// been kept for the retention period, with secure_delete so their text is overwritten.
+//
+// The `messages` table is shared with other writers and stays exactly as they make it. What kiv
+// needs besides lives in its own table, kiv_message_times, keyed by the row id: when kiv queued
+// the row (nanoseconds, to keep time order with inbox files) and when it settled (a row's
+// created_at can be anything, so retention counts from kiv's own clock).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,11 +35,24 @@ inline constexpr const char* kCreateMessagesTable =
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+inline constexpr const char* kCreateTimesTable =
+    "CREATE TABLE IF NOT EXISTS kiv_message_times ("
+    "id INTEGER PRIMARY KEY, queued_ns INTEGER, settled_at INTEGER)";
+
 struct SpoolRow {
   std::int64_t id = 0;
   std::string from;
   std::string body;
   std::int64_t created_at = 0;
+  std::optional<std::int64_t> queued_ns;  // set when kiv queued it
+};
+
+struct EnqueueOptions {
+  std::optional<std::int64_t> queued_ns;  // recorded beside the row
+  // Settled rows kept since before this (Unix seconds) are removed in the same transaction.
+  std::optional<std::int64_t> purge_settled_before;
+  // How long to wait for the write lock; past it enqueue gives up and returns nullopt.
+  int lock_wait_ms = kBusyTimeoutMs;
 };
 
 // Every failure is thrown as kiv::Error (kFailure) naming the file. A spool that cannot be read
@@ -55,6 +74,11 @@ class Spool {
   // raises is up before the row becomes visible. Returns the row id.
   std::int64_t enqueue(const std::string& from, const std::string& body, std::int64_t created_at,
                        std::int64_t ttl_seconds, const std::function<void()>& before_commit);
+  // As above; nullopt (nothing queued) when the write lock stayed taken for options.lock_wait_ms.
+  std::optional<std::int64_t> enqueue(const std::string& from, const std::string& body,
+                                      std::int64_t created_at, std::int64_t ttl_seconds,
+                                      const std::function<void()>& before_commit,
+                                      const EnqueueOptions& options);
 
   // False while the file holds no `messages` table: a deliver has made the file and not yet the
   // table (or another program left an empty database). Such a spool holds nothing yet.
@@ -72,18 +96,33 @@ class Spool {
   int expire(std::int64_t now);
   // Up to `limit` rows at delivered = 0, oldest first.
   std::vector<SpoolRow> pending(std::size_t limit);
-  // Sets delivered = 1 on these rows (those still at 0).
-  void mark_delivered(const std::vector<std::int64_t>& ids);
+  // Sets delivered = 1 on these rows (those still at 0), settled at `now`.
+  void mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now);
+  // Removes rows settled before `before` (Unix seconds), overwriting their text. A settled row
+  // kiv has no time for (another writer's, or one from before kiv kept times) counts as settled
+  // at `now`. Returns how many rows went.
+  int purge_settled(std::int64_t before, std::int64_t now);
+  // Adds a row already settled at `now` (delivered = 1): a message handed over from elsewhere
+  // that is kept for `kiv show`. Returns its id.
+  std::int64_t keep_settled(const std::string& from, const std::string& body,
+                            std::int64_t created_at, std::int64_t now);
+  // The body of row `id`, pending or settled and still kept; nullopt when there is none.
+  std::optional<SpoolRow> row(std::int64_t id);
 
  private:
   Spool(std::filesystem::path path, int flags);
   template <typename Fn>
   auto guarded(const char* action, Fn&& fn);
+  void ensure_times_table();
+  // Freed space is overwritten, so removed and rewritten rows leave no text behind.
+  void overwrite_freed_space();
 
   std::filesystem::path path_;
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Transaction> txn_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
+  bool has_times_table_ = false;
+  bool secure_delete_ = false;
 };
 
 }  // namespace kiv

@@ -49,7 +49,7 @@ TEST_F(SpoolTest, HandsOverASeededRowAndMarksIt) {
   EXPECT_EQ(rows[0].from, "friend");
   EXPECT_EQ(rows[0].body, "Hello from integration test");
   EXPECT_EQ(rows[0].created_at, 0);
-  spool->mark_delivered({rows[0].id});
+  spool->mark_delivered({rows[0].id}, 1'800'000'000);
   spool->commit();
   EXPECT_EQ(testing::count_rows(spool_path(), 1), 1);
   EXPECT_EQ(testing::count_rows(spool_path(), 0), 0);
@@ -88,7 +88,7 @@ TEST_F(SpoolTest, RollbackOnDestructionKeepsRowsPending) {
     Spool spool = Spool::open_or_create(spool_path());
     enqueue(spool, "a");
     spool.begin_write();
-    spool.mark_delivered({1});
+    spool.mark_delivered({1}, 100);
   }
   EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
 }
@@ -103,6 +103,55 @@ TEST_F(SpoolTest, EnqueueRunsTheHookInsideAndUndoesOnThrow) {
   EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
   spool.begin_write();
   EXPECT_EQ(spool.pending(5).size(), 1u);
+}
+
+TEST_F(SpoolTest, PurgeRemovesOnlyRowsSettledBeforeTheCutAndOverwritesThem) {
+  const std::string secret(3000, 'S');  // spans a page of its own
+  {
+    Spool spool = Spool::open_or_create(spool_path());
+    enqueue(spool, secret);           // 1: delivered at 100
+    enqueue(spool, "recent");         // 2: delivered at 500
+    enqueue(spool, "expired", 1, 1);  // 3: expired at 100
+    enqueue(spool, "pending");        // 4: stays
+    spool.begin_write();
+    spool.expire(100);
+    spool.mark_delivered({1}, 100);
+    spool.mark_delivered({2}, 500);
+    spool.commit();
+  }
+  // Another writer settled row 5 itself: kiv has no time for it.
+  testing::seed_spool(spool_path(), "other", "settled elsewhere", 0, 0);
+  {
+    SQLite::Database db(spool_path(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE messages SET delivered = 1 WHERE id = 5");
+  }
+  Spool spool = *Spool::open_existing(spool_path());
+  spool.begin_write();
+  EXPECT_EQ(spool.purge_settled(/*before=*/200, /*now=*/1000), 2);
+  spool.commit();
+  EXPECT_FALSE(spool.row(1));
+  EXPECT_FALSE(spool.row(3));
+  EXPECT_EQ(spool.row(2)->body, "recent");
+  EXPECT_EQ(spool.row(4)->body, "pending");
+  EXPECT_EQ(spool.row(5)->body, "settled elsewhere") << "counts as settled at 1000";
+  EXPECT_EQ(testing::read_bytes(spool_path()).find(secret.substr(0, 100)), std::string::npos)
+      << "the text is overwritten, not just unlinked";
+  spool.begin_write();
+  EXPECT_EQ(spool.purge_settled(1001, 2000), 2) << "rows 2 and 5";
+  spool.commit();
+  EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
+  EXPECT_EQ(testing::count_rows(spool_path(), 1), 0);
+}
+
+TEST_F(SpoolTest, IdsAreNeverReusedAfterAPurge) {
+  Spool spool = Spool::open_or_create(spool_path());
+  enqueue(spool, "a");
+  enqueue(spool, "b");
+  spool.begin_write();
+  spool.mark_delivered({1, 2}, 100);
+  spool.purge_settled(200, 200);
+  spool.commit();
+  EXPECT_EQ(enqueue(spool, "c"), 3);
 }
 
 TEST_F(SpoolTest, BodiesKeepEveryByte) {

@@ -26,6 +26,7 @@ TEST(ExactlyOnce, EightSendersFourCheckersEveryMessageOnce) {
   std::map<std::string, int> seen;
   std::vector<std::string> problems;
   std::atomic<int> checks{0};
+  std::atomic<int> through_inbox{0};  // queued while the spool stayed locked
 
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s) {
@@ -34,6 +35,7 @@ TEST(ExactlyOnce, EightSendersFourCheckersEveryMessageOnce) {
         const auto run = kiv::testing::run_program(
             KIV_EXECUTABLE, {"deliver", "busy-agent", fmt::format("sender-{}", s)}, home.env,
             fmt::format("s{}-m{}", s, m));
+        if (run.out.find("in the inbox") != std::string::npos) ++through_inbox;
         if (run.code != 0) {
           std::lock_guard lock(mutex);
           problems.push_back(fmt::format("deliver s{}-m{} exit {}: {}", s, m, run.code, run.err));
@@ -78,7 +80,8 @@ TEST(ExactlyOnce, EightSendersFourCheckersEveryMessageOnce) {
     }
   }
   const auto spool = home.perch / "spool.db";
-  EXPECT_EQ(kiv::testing::count_rows(spool, 1), kSenders * kMessagesPerSender);
+  EXPECT_EQ(kiv::testing::count_rows(spool, 1) + through_inbox.load(),
+            kSenders * kMessagesPerSender);
   EXPECT_EQ(kiv::testing::count_rows(spool, 0), 0);
   EXPECT_FALSE(std::filesystem::exists(home.perch / ".has-messages"));
   RecordProperty("hook_checks", checks.load());

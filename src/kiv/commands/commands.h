@@ -35,6 +35,12 @@ struct PollArgs {
 };
 int run_poll(const PollArgs& args);
 
+struct ShowArgs {
+  std::string agent;
+  std::string id;
+};
+int run_show(const ShowArgs& args);
+
 struct InstallHooksArgs {
   std::optional<std::string> settings;
   bool dry_run = false;

@@ -1,6 +1,7 @@
 #include "kiv/commands/common.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 
@@ -10,11 +11,13 @@
 #include "kiv/markup.h"
 #include "kiv/notices.h"
 #include "kiv/os/os.h"
+#include "kiv/retention.h"
 #include "kiv/session.h"
+#include "kiv/visible.h"
 
 namespace kiv::commands {
 
-void warn(std::string_view message) { fmt::print(stderr, "kiv: {}\n", message); }
+void warn(std::string_view message) { fmt::print(stderr, "kiv: {}\n", escape_controls(message)); }
 
 HookPayload read_payload_from_stdin() { return read_hook_payload(os::read_stdin); }
 
@@ -29,7 +32,8 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) warn(*lookup.cache_problem);
   if (!lookup.agent)
-    throw refused(fmt::format("no agent is registered for session '{}'", session_id));
+    throw refused(
+        fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
   Perch perch = kivery.perch(*lookup.agent);
   check_perch(perch);
   return perch;
@@ -59,11 +63,16 @@ void print_notices() {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write) {
-  const HandOverResult result =
-      hand_over(perch, unix_now(), [&](const std::vector<Message>& messages) {
+  HandOverLimits limits;
+  limits.retention_seconds = retention_seconds();
+  const HandOverResult result = hand_over(
+      perch, unix_now(),
+      [&](const std::vector<Message>& messages) {
         write(render_messages(perch.agent(), messages));
-      });
-  for (const auto& problem : result.problems) warn(problem);
+      },
+      limits);
+  // One line, however many: a hook says at most one thing on standard error.
+  if (!result.problems.empty()) warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;
 }
 

@@ -11,7 +11,7 @@
 
 namespace kiv::commands {
 
-// "kiv: <message>" on standard error.
+// "kiv: <message>" on standard error, one line: control bytes of outside text are escaped.
 void warn(std::string_view message);
 
 // Reads the whole payload from standard input.

@@ -1,18 +1,25 @@
-// kiv deliver: queues the message on standard input in the recipient's spool.
+// kiv deliver: queues the message on standard input in the recipient's spool, or, while a
+// hand-over holds the spool's write lock (a host that reads its hook output slowly), in the
+// recipient's inbox, which needs no lock.
 #include <fmt/format.h>
 
 #include "kiv/clock.h"
 #include "kiv/commands/commands.h"
 #include "kiv/error.h"
+#include "kiv/inbox.h"
 #include "kiv/name.h"
 #include "kiv/os/os.h"
 #include "kiv/perch.h"
+#include "kiv/retention.h"
 #include "kiv/spool.h"
 
 namespace kiv::commands {
 namespace {
 
 constexpr std::size_t kMaxBody = 1024 * 1024;
+// Other deliveries hold the lock for milliseconds; a hand-over may hold it as long as the host
+// takes to read its output.
+constexpr int kSpoolWaitMs = 2000;
 
 // All of standard input, refused (without reading on) once it passes the limit.
 std::string read_body() {
@@ -39,10 +46,24 @@ int run_deliver(const DeliverArgs& args) {
   const Perch perch = Kivery::locate().perch(to);
   check_perch(perch);
   if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", to));
+  const std::int64_t now_ns = unix_now_ns();
+  const std::int64_t now = now_ns / 1'000'000'000;
+  EnqueueOptions options;
+  options.queued_ns = now_ns;
+  options.purge_settled_before = now - retention_seconds();
+  options.lock_wait_ms = kSpoolWaitMs;
   Spool spool = Spool::open_or_create(perch.spool_file());
-  const std::int64_t id = spool.enqueue(from, body, unix_now(), args.ttl_seconds,
-                                        [&] { os::create_marker(perch.pending_marker()); });
-  fmt::print("queued message {} for {}\n", id, to);
+  const auto id = spool.enqueue(
+      from, body, now, args.ttl_seconds, [&] { os::create_marker(perch.pending_marker()); },
+      options);
+  if (id) {
+    fmt::print("queued message {} for {}\n", *id, to);
+    return 0;
+  }
+  // Stamped now, after the wait, so it sorts after every row queued meanwhile.
+  const std::string stem = write_inbox_message(perch.inbox(), from, body, unix_now_ns());
+  os::create_marker(perch.pending_marker());
+  fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
   return 0;
 }
 

@@ -1,8 +1,11 @@
 // kiv hook-check: the host runs it after every tool use; it marks the agent busy and hands over
 // what waits as the host's hook output.
+#include <fmt/format.h>
+
 #include "kiv/commands/commands.h"
 #include "kiv/commands/common.h"
 #include "kiv/files.h"
+#include "kiv/inbox.h"
 #include "kiv/os/os.h"
 
 namespace kiv::commands {
@@ -17,9 +20,20 @@ int run_hook_check() {
     } catch (const std::exception& e) {
       warn(e.what());
     }
-    const std::string event = output_event_name(payload.hook_event_name);
+    // The host drops the output of other events (PreToolUse, Stop...): handing over there would
+    // mark messages delivered that the agent never sees.
+    const auto event = context_event(payload.hook_event_name);
+    if (!event) {
+      if (path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty()) {
+        warn(
+            fmt::format("messages for {} stay pending: a {} hook cannot hand them over (run "
+                        "hook-check on PostToolUse or UserPromptSubmit)",
+                        perch.agent(), *payload.hook_event_name));
+      }
+      return;
+    }
     hand_over_markup(perch, [&](const std::string& markup) {
-      os::write_stdout(render_hook_output(event, markup));
+      os::write_stdout(render_hook_output(*event, markup));
     });
   });
 }

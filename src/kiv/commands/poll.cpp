@@ -12,6 +12,7 @@
 #include "kiv/name.h"
 #include "kiv/os/os.h"
 #include "kiv/perch.h"
+#include "kiv/visible.h"
 
 namespace kiv::commands {
 namespace {
@@ -34,7 +35,11 @@ int run_poll(const PollArgs& args) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));
-  const auto write = [](const std::string& markup) { os::write_stdout(markup + "\n"); };
+  // On a terminal a message's control bytes would act (move the cursor, retitle the window).
+  const bool terminal = os::stdout_is_terminal();
+  const auto write = [terminal](const std::string& markup) {
+    os::write_stdout((terminal ? escape_controls(markup, LineBreaks::kKeep) : markup) + "\n");
+  };
   for (;;) {
     if (hand_over_markup(perch, write) > 0) return 0;
     do {

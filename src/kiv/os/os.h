@@ -66,7 +66,9 @@ struct OwnFile {
 };
 // The bytes of the regular file at `path`, never through a link at `path`; nullopt when it is
 // absent, a link, no regular file or unreadable. Ownership comes from the open file itself.
-std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path);
+// At most `max_bytes` are read, so a huge file costs no more than the caller allows.
+std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
+                                           std::size_t max_bytes = SIZE_MAX);
 
 // Local wall time of `t` as "HH:MM:SS ZONE", e.g. "14:03:59 CET".
 std::string local_time_hms_zone(std::time_t t);
@@ -75,6 +77,8 @@ std::string local_time_hms_zone(std::time_t t);
 std::size_t read_stdin(char* buffer, std::size_t capacity);
 // Writes every byte to standard output (binary, unbuffered) or throws.
 void write_stdout(std::string_view bytes);
+// True when standard output is a terminal (a console on Windows), where control bytes act.
+bool stdout_is_terminal();
 // A reader that went away makes writes fail with an error instead of killing the process.
 void ignore_broken_pipe();
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -145,17 +146,19 @@ void create_private_file(const std::filesystem::path& path) {
   fd.close_checked(context);
 }
 
-std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path) {
+std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
+                                           std::size_t max_bytes) {
   // Non-blocking, so a FIFO planted under one of our names cannot hold kiv at open().
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   OwnFile file;
   file.owned_by_user = st.st_uid == ::geteuid();
-  file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  file.bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  while (file.bytes.size() < max_bytes) {
+    const ssize_t n =
+        ::read(fd.get(), chunk, std::min(sizeof chunk, max_bytes - file.bytes.size()));
     if (n == 0) return file;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -163,6 +166,7 @@ std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path) {
     }
     file.bytes.append(chunk, static_cast<std::size_t>(n));
   }
+  return file;
 }
 
 std::string local_time_hms_zone(std::time_t t) {
@@ -182,6 +186,8 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
     throw_errno("reading standard input");
   }
 }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void write_stdout(std::string_view bytes) {
   write_all(STDOUT_FILENO, bytes, "writing standard output");

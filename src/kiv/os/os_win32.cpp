@@ -213,7 +213,8 @@ void create_private_file(const std::filesystem::path& path) {
   h.close_checked(context);
 }
 
-std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path) {
+std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
+                                           std::size_t max_bytes) {
   Handle h(::CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -224,12 +225,14 @@ std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path) {
   }
   OwnFile file;
   char chunk[64 * 1024];
-  for (;;) {
+  while (file.bytes.size() < max_bytes) {
     DWORD got = 0;
-    if (!::ReadFile(h.get(), chunk, sizeof chunk, &got, nullptr)) return std::nullopt;
+    const auto want = static_cast<DWORD>(std::min(sizeof chunk, max_bytes - file.bytes.size()));
+    if (!::ReadFile(h.get(), chunk, want, &got, nullptr)) return std::nullopt;
     if (got == 0) return file;
     file.bytes.append(chunk, got);
   }
+  return file;
 }
 
 std::string local_time_hms_zone(std::time_t t) {
@@ -264,6 +267,12 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
                             "reading standard input");
   }
   return got;
+}
+
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  return output != nullptr && output != INVALID_HANDLE_VALUE && ::GetConsoleMode(output, &mode);
 }
 
 void write_stdout(std::string_view bytes) {
