@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::p
 
 HookRun run_hook(const fs::path& home, std::string_view session_id, std::string_view subcommand,
                  const nlohmann::ordered_json& payload) {
-  testkit::ChildSpec command{
+  testkit::Command command{
       fs::path(kToolPath), {std::string(subcommand)}, sandbox_environment(home), std::nullopt};
   command.env_overrides.emplace_back("KIV_SESSION_ID", session_id);
 
@@ -346,10 +346,10 @@ IT(session_cache_populated_on_lookup) {
 // Queues one message through the tool itself; anything but exit code 0 ends the scenario.
 void run_deliver(const fs::path& home, std::string_view to, std::string_view from,
                  std::string_view body) {
-  const testkit::ChildSpec command{fs::path(kToolPath),
-                                   {"deliver", std::string(to), std::string(from)},
-                                   sandbox_environment(home),
-                                   std::nullopt};
+  const testkit::Command command{fs::path(kToolPath),
+                                 {"deliver", std::string(to), std::string(from)},
+                                 sandbox_environment(home),
+                                 std::nullopt};
   testkit::Child child = [&] {
     try {
       return testkit::Child::spawn(command);

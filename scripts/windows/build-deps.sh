@@ -11,7 +11,7 @@ repo=$(pwd)
 deps=$repo/build/windows-deps
 prefix=$deps/prefix
 toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
-jobs=${KIV_JOBS:-6}
+jobs=${KIV_JOBS:-$(nproc)}
 stamp=$prefix/.complete
 
 [[ -f "$stamp" ]] && exit 0

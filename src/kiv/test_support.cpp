@@ -53,8 +53,7 @@ std::filesystem::path write_inbox_file(const std::filesystem::path& perch, std::
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env,
                        std::string_view input) {
-  testkit::Child child =
-      testkit::Child::spawn(testkit::ChildSpec{program, args, env, std::nullopt});
+  testkit::Child child = testkit::Child::spawn(testkit::Command{program, args, env, std::nullopt});
   try {
     child.write_input(input);
   } catch (const testkit::OsError& e) {

@@ -119,13 +119,13 @@ class HookChainSuite : public ::testing::Test {
   SuiteRun run_build(std::string_view suite, std::string_view mode, std::vector<std::string> args,
                      std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
     // TMPDIR for POSIX, TMP for Windows (GetTempPathW reads it first).
-    testkit::ChildSpec command{fs::path(suite),
-                               std::move(args),
-                               {{"TMPDIR", tmp().string()},
-                                {"TMP", tmp().string()},
-                                {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
-                                {"STAND_IN_RECORD", record_dir().string()}},
-                               std::nullopt};
+    testkit::Command command{fs::path(suite),
+                             std::move(args),
+                             {{"TMPDIR", tmp().string()},
+                              {"TMP", tmp().string()},
+                              {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
+                              {"STAND_IN_RECORD", record_dir().string()}},
+                             std::nullopt};
     for (auto& variable : extra_env) command.env_overrides.push_back(std::move(variable));
     testkit::Child child = testkit::Child::spawn(command);
     SuiteRun run;

@@ -42,7 +42,7 @@ std::vector<std::string> merged_environment(
   return inherited;
 }
 
-void validate_command(const ChildSpec& command) {
+void validate_command(const Command& command) {
   const std::string program = command.program.string();
   if (program.empty()) reject("spawning a child: the program path is empty");
   if (has_nul(program)) reject("spawning a child: the program path contains a NUL byte");

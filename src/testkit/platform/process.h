@@ -16,7 +16,7 @@
 
 namespace testkit {
 
-struct ChildSpec {
+struct Command {
   std::filesystem::path program;  // started by this path as given, no PATH search
   std::vector<std::string> args;  // arguments after the program name
   // Applied in order on top of the inherited environment (set or replace).
@@ -35,7 +35,7 @@ inline constexpr int kSignalExitBase = 128;
 class Child {
  public:
   // Starts the child. Throws OsError when it cannot be started (missing program, no rights...).
-  static Child spawn(const ChildSpec& command);
+  static Child spawn(const Command& command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

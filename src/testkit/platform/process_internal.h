@@ -62,7 +62,7 @@ std::vector<std::string> merged_environment(
 
 // Rejects what no platform can pass to a child: NUL bytes, an empty program, empty names or
 // names containing '='. Throws OsError (InvalidInput).
-void validate_command(const ChildSpec& command);
+void validate_command(const Command& command);
 
 }  // namespace detail
 }  // namespace testkit

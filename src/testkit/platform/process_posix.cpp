@@ -118,7 +118,7 @@ Child::Impl::~Impl() {
   }
 }
 
-Child Child::spawn(const ChildSpec& command) {
+Child Child::spawn(const Command& command) {
   detail::validate_command(command);
   auto impl = std::make_unique<Impl>();
   impl->program = command.program.string();

@@ -203,7 +203,7 @@ Child::Impl::~Impl() {
   ::CloseHandle(as_handle(process));
 }
 
-Child Child::spawn(const ChildSpec& command) {
+Child Child::spawn(const Command& command) {
   detail::validate_command(command);
   auto impl = std::make_unique<Impl>();
   const std::wstring program = command.program.native();
