@@ -59,9 +59,9 @@ std::optional<FailureDetail> judge_expected_failure(const ExpectedFailure& expec
 }
 
 TimeVerdict judge_time(Duration took, const TimeLimit& limit) {
-  if (took > limit.critical) return TimeVerdict::over_critical;
-  if (took > limit.warn) return TimeVerdict::over_warn;
-  return TimeVerdict::within;
+  if (took > limit.critical) return TimeVerdict::kOverCritical;
+  if (took > limit.warn) return TimeVerdict::kOverWarn;
+  return TimeVerdict::kWithin;
 }
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -71,7 +71,7 @@ TestFinished run_one(const PlannedTest& planned, const ExecutorConfig& config) {
   result.record = planned.record;
   result.limit = config.time_limits.of(planned.record->kind);
   if (!planned.run) {
-    result.outcome = Outcome::ignored;
+    result.outcome = Outcome::kIgnored;
     result.ignore_reason = planned.ignore_reason;
     return result;
   }
@@ -85,13 +85,13 @@ TestFinished run_one(const PlannedTest& planned, const ExecutorConfig& config) {
   result.duration = Clock::now() - start;
   failure = judge_expected_failure(planned.record->expected_failure, std::move(failure));
   result.time = judge_time(result.duration, result.limit);
-  if (!failure && config.ensure_time && result.time == TimeVerdict::over_critical) {
+  if (!failure && config.ensure_time && result.time == TimeVerdict::kOverCritical) {
     failure = FailureDetail{
         fmt::format("time limit exceeded: took {:.3f}s, over the {:.3f}s critical limit",
                     seconds(result.duration), seconds(result.limit.critical)),
         std::nullopt};
   }
-  result.outcome = failure ? Outcome::failed : Outcome::passed;
+  result.outcome = failure ? Outcome::kFailed : Outcome::kPassed;
   result.failure = std::move(failure);
   return result;
 }
@@ -143,7 +143,7 @@ class Run {
       TestFinished finished = run_one(selection_.tests[slot], config_);
       {
         const std::lock_guard lock(mutex_);
-        if (config_.fail_fast && finished.outcome == Outcome::failed) stop_starting_ = true;
+        if (config_.fail_fast && finished.outcome == Outcome::kFailed) stop_starting_ = true;
         queue_.emplace_back(Finished{slot, std::move(finished)});
       }
       wake_.notify_one();
@@ -207,13 +207,13 @@ class Run {
 
   static void count(Outcome outcome, SuiteFinished& summary) {
     switch (outcome) {
-      case Outcome::passed:
+      case Outcome::kPassed:
         ++summary.passed;
         break;
-      case Outcome::failed:
+      case Outcome::kFailed:
         ++summary.failed;
         break;
-      case Outcome::ignored:
+      case Outcome::kIgnored:
         ++summary.ignored;
         break;
     }

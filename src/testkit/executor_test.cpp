@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 struct Recorded {
   std::string kind;  // suite_started, started, finished, still_running, suite_finished
   std::string name;
-  Outcome outcome = Outcome::passed;
+  Outcome outcome = Outcome::kPassed;
   std::thread::id thread;
 };
 
@@ -59,7 +59,7 @@ class RecordingSink final : public EventSink {
   SuiteFinished summary;
 
  private:
-  void add(std::string kind, std::string_view name, Outcome outcome = Outcome::passed) {
+  void add(std::string kind, std::string_view name, Outcome outcome = Outcome::kPassed) {
     events.push_back({std::move(kind), std::string(name), outcome, std::this_thread::get_id()});
   }
 };
@@ -202,7 +202,7 @@ TEST(ExecutorTest, FailFastStartsNothingOnceAFailureIsReported) {
 
   EXPECT_EQ(summary.failed, 1u);
   const auto failure = std::find_if(sink.events.begin(), sink.events.end(), [](const Recorded& r) {
-    return r.kind == "finished" && r.outcome == Outcome::failed;
+    return r.kind == "finished" && r.outcome == Outcome::kFailed;
   });
   ASSERT_NE(failure, sink.events.end());
   EXPECT_EQ(std::count_if(failure, sink.events.end(),

@@ -9,7 +9,7 @@ namespace testkit::detail {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b, EnvNames names) {
-  if (names == EnvNames::CaseSensitive) return a == b;
+  if (names == EnvNames::kCaseSensitive) return a == b;
   return std::ranges::equal(
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }

@@ -158,7 +158,7 @@ Child Child::spawn(const Command& command) {
   argv_strings.push_back(impl->program);
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_strings = detail::merged_environment(
-      inherited_environment(), command.env_overrides, detail::EnvNames::CaseSensitive);
+      inherited_environment(), command.env_overrides, detail::EnvNames::kCaseSensitive);
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
 

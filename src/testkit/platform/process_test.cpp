@@ -174,14 +174,14 @@ TEST(ChildTest, MergedEnvironmentReplacesInPlaceAndAppendsNew) {
   using detail::EnvNames;
   const std::vector<std::string> inherited = {"A=1", "B=2", "Path=x"};
   EXPECT_EQ(detail::merged_environment(inherited, {{"B", "3"}, {"C", "4"}, {"B", "5"}},
-                                       EnvNames::CaseSensitive),
+                                       EnvNames::kCaseSensitive),
             (std::vector<std::string>{"A=1", "B=5", "Path=x", "C=4"}));
-  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseSensitive),
+  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::kCaseSensitive),
             (std::vector<std::string>{"A=1", "B=2", "Path=x", "PATH=y"}));
-  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseInsensitive),
+  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::kCaseInsensitive),
             (std::vector<std::string>{"A=1", "B=2", "PATH=y"}));
   EXPECT_EQ(
-      detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}}, EnvNames::CaseInsensitive),
+      detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}}, EnvNames::kCaseInsensitive),
       (std::vector<std::string>{"=C:=C:\\dir", "AB=1", "A=2"}));
 }
 

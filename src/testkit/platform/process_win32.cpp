@@ -117,7 +117,7 @@ std::wstring_view env_name(std::wstring_view entry) {
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::wstring> entries;
   for (const std::string& entry : detail::merged_environment(inherited_environment(), overrides,
-                                                             detail::EnvNames::CaseInsensitive)) {
+                                                             detail::EnvNames::kCaseInsensitive)) {
     entries.push_back(widen(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
