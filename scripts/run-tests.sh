@@ -91,10 +91,13 @@ format_check() {
 step format format_check
 
 # Started after the quick check, at the lowest priority, in a process group of its own that is
-# stopped when this script ends.
+# stopped when this script ends. Its own session is also its own scheduling group where the
+# kernel groups by session (autogroup), so that group is lowered too, or it would share the
+# cores equally with the tests whatever its nice value.
 export logs jobs
 export -f build_in_background build_tsan build_fuzz build_release build_windows
-setsid nice -n 19 bash -c 'build_in_background tsan fuzz release windows' &
+setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+  build_in_background tsan fuzz release windows' &
 background=$!
 trap 'kill -- -$background 2>/dev/null || true; print_times' EXIT
 
