@@ -48,7 +48,7 @@ std::uint64_t random_seed() {
 }  // namespace
 
 int run_tests(const std::vector<std::string>& args, std::span<const TestRecord> records,
-              std::ostream& out, std::ostream& err) {
+              std::ostream& out, std::ostream& err, ReadClock now) {
   const ParsedCommandLine parsed = parse_options(args);
   if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
     out << help->text << std::flush;
@@ -77,6 +77,7 @@ int run_tests(const std::vector<std::string>& args, std::span<const TestRecord> 
   config.capture = options.capture;
   config.ensure_time = options.ensure_time;
   config.time_limits = options.time_limits;
+  config.now = now;
   const SuiteFinished summary = execute(selection, config, *formatter);
   out.flush();
   return summary.failed == 0 ? 0 : kExitFailed;
