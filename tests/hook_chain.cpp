@@ -3,7 +3,9 @@
 // with the steps only it uses beside it.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -190,6 +192,49 @@ constexpr std::string_view kInsertMessage =
 constexpr std::string_view kCountDelivered = "SELECT COUNT(*) FROM messages WHERE delivered = 1";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM messages WHERE delivered = 0";
 constexpr int kBusyTimeoutMs = 5000;
+
+#define HOOK_CHAIN_RESULT_CODE(code) \
+  std::pair<int, const char*> { code, #code }
+constexpr std::array kResultCodes = {
+    HOOK_CHAIN_RESULT_CODE(SQLITE_OK),       HOOK_CHAIN_RESULT_CODE(SQLITE_ERROR),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_INTERNAL), HOOK_CHAIN_RESULT_CODE(SQLITE_PERM),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_ABORT),    HOOK_CHAIN_RESULT_CODE(SQLITE_BUSY),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_LOCKED),   HOOK_CHAIN_RESULT_CODE(SQLITE_NOMEM),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_READONLY), HOOK_CHAIN_RESULT_CODE(SQLITE_INTERRUPT),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_IOERR),    HOOK_CHAIN_RESULT_CODE(SQLITE_CORRUPT),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_NOTFOUND), HOOK_CHAIN_RESULT_CODE(SQLITE_FULL),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_CANTOPEN), HOOK_CHAIN_RESULT_CODE(SQLITE_PROTOCOL),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_EMPTY),    HOOK_CHAIN_RESULT_CODE(SQLITE_SCHEMA),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_TOOBIG),   HOOK_CHAIN_RESULT_CODE(SQLITE_CONSTRAINT),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_MISMATCH), HOOK_CHAIN_RESULT_CODE(SQLITE_MISUSE),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_NOLFS),    HOOK_CHAIN_RESULT_CODE(SQLITE_AUTH),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_FORMAT),   HOOK_CHAIN_RESULT_CODE(SQLITE_RANGE),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_NOTADB),   HOOK_CHAIN_RESULT_CODE(SQLITE_NOTICE),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_WARNING),  HOOK_CHAIN_RESULT_CODE(SQLITE_ROW),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_DONE),
+};
+#undef HOOK_CHAIN_RESULT_CODE
+
+const char* result_code_name(int code) {
+  for (const auto& [value, name] : kResultCodes) {
+    if (value == code) return name;
+  }
+  return "unknown result code";
+}
+
+// How a failed database step reads, registered with the runner in main: "SQLite error 1
+// (SQLITE_ERROR): no such table: messages"; the extended code is added when it says more than
+// the primary one. SQLiteCpp's own errors carry no code (-1).
+std::string describe_sqlite(const SQLite::Exception& e) {
+  const int code = e.getErrorCode();
+  if (code < 0) return fmt::format("SQLite error: {}", e.what());
+  const int extended = e.getExtendedErrorCode();
+  if (extended < 0 || extended == code) {
+    return fmt::format("SQLite error {} ({}): {}", code, result_code_name(code), e.what());
+  }
+  return fmt::format("SQLite error {} ({}, extended code {}): {}", code, result_code_name(code),
+                     extended, e.what());
+}
 
 SQLite::Database open_spool(const Path& perch) {
   return SQLite::Database(perch.join("spool.db").fs(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
@@ -395,4 +440,7 @@ IT(full_hook_chain_deliver_check_idle) {
 
 }  // namespace
 
-int main(int argc, char** argv) { testkit::test_main(argc, argv); }
+int main(int argc, char** argv) {
+  testkit::describe_exceptions_of_type<SQLite::Exception>(&describe_sqlite);
+  testkit::test_main(argc, argv);
+}
