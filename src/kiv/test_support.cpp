@@ -5,7 +5,6 @@
 
 #include "kiv/spool.h"
 #include "testkit/platform/files.h"
-#include "testkit/platform/os_error.h"
 #include "testkit/platform/process.h"
 
 namespace kiv::testing {
@@ -53,19 +52,9 @@ std::filesystem::path write_inbox_file(const std::filesystem::path& perch, std::
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env,
                        std::string_view input) {
-  testkit::Child child = testkit::Child::spawn(testkit::Command{program, args, env, std::nullopt});
-  try {
-    child.write_input(input);
-  } catch (const testkit::OsError& e) {
-    if (e.kind() != "BrokenPipe") throw;  // the program may stop reading early, and may say so
-  }
-  child.close_input();
-  testkit::ChildOutput output = child.drain();
-  ProgramRun run;
-  run.code = child.wait();
-  run.out = std::move(output.out);
-  run.err = std::move(output.err);
-  return run;
+  testkit::Completed done =
+      testkit::run_to_completion(testkit::Command{program, args, env, std::nullopt}, input);
+  return ProgramRun{done.code, std::move(done.output.out), std::move(done.output.err)};
 }
 
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {

@@ -23,6 +23,7 @@
 
 #include "binary_stdio.h"
 #include "invocation_record.h"
+#include "testkit/platform/files.h"
 
 namespace {
 
@@ -138,12 +139,7 @@ std::string read_all(std::istream& in) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using testkit::write_file;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);

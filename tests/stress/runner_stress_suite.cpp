@@ -24,13 +24,11 @@ void scenario(int n) {
   const testkit::TempDir sandbox = testkit::TempDir::create();
   const std::string marker = fmt::format("marker-{:03}", n);
   testkit::write_file(sandbox.path() / "note", marker);
-  testkit::Child child = testkit::Child::spawn(
+  const testkit::Completed child = testkit::run_to_completion(
       testkit::Command{RUNNER_STRESS_SUITE, {}, {{kChildVariable, marker}}, std::nullopt});
-  child.close_input();
-  const testkit::ChildOutput output = child.drain();
-  CHECK_EQ(child.wait(), 0);
-  CHECK_EQ(output.out, marker + " child out\n");
-  CHECK_EQ(output.err, marker + " child err\n");
+  CHECK_EQ(child.code, 0);
+  CHECK_EQ(child.output.out, marker + " child out\n");
+  CHECK_EQ(child.output.err, marker + " child err\n");
   // Interleaved, line by line, so crossing between threads would show inside a capture.
   for (int i = 0; i < kLines; ++i) {
     std::cout << marker << " cout " << i << '\n';

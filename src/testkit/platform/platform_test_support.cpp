@@ -14,15 +14,6 @@ Command child_command(std::vector<std::string> args, Env env) {
   return Command{PLATFORM_TEST_CHILD, std::move(args), std::move(env), std::nullopt};
 }
 
-Finished run(const Command& command, std::string_view input) {
-  Child child = Child::spawn(command);
-  child.write_input(input);
-  child.close_input();
-  ChildOutput output = child.drain();
-  const int code = child.wait();
-  return Finished{code, std::move(output)};
-}
-
 OsError spawn_error(const Command& command) {
   try {
     Child::spawn(command);

@@ -19,13 +19,12 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // The test child (platform_test_child) started with `args`.
 Command child_command(std::vector<std::string> args, Env env = {});
 
-struct Finished {
-  int code;
-  ChildOutput output;
-};
+using Finished = Completed;
 
 // The whole road a caller takes: spawn, write, close, drain, wait.
-Finished run(const Command& command, std::string_view input = {});
+inline Finished run(const Command& command, std::string_view input = {}) {
+  return run_to_completion(command, input);
+}
 
 // The error spawning `command` throws; a test failure when it starts.
 OsError spawn_error(const Command& command);

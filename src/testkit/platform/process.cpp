@@ -110,4 +110,19 @@ int Child::wait() {
   return *impl.exit_code;
 }
 
+Completed run_to_completion(const Command& command, std::string_view input) {
+  Child child = Child::spawn(command);
+  try {
+    child.write_input(input);
+  } catch (const OsError& e) {
+    if (e.kind() != "BrokenPipe") throw;
+  }
+  child.close_input();
+  Completed completed;
+  completed.id = child.id();
+  completed.output = child.drain();
+  completed.code = child.wait();
+  return completed;
+}
+
 }  // namespace testkit

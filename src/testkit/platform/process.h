@@ -29,6 +29,13 @@ struct ChildOutput {
   std::string err;  // raw bytes of standard error
 };
 
+// A child run to its end: its exit code (see kSignalExitBase), both outputs and its process id.
+struct Completed {
+  int code = -1;
+  ChildOutput output;
+  std::int64_t id = -1;
+};
+
 // Exit code recorded for a child ended by signal N: 128 + N (as shells report it).
 inline constexpr int kSignalExitBase = 128;
 
@@ -63,5 +70,10 @@ class Child {
   Impl& checked_impl() const;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `command` to its end: spawns it, writes all of `input`, closes it, drains both streams
+// and waits. A child that exits before reading all of its input is no error (the rest is
+// dropped). Throws OsError from the step that failed.
+Completed run_to_completion(const Command& command, std::string_view input = {});
 
 }  // namespace testkit
