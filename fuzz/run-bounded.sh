@@ -14,7 +14,9 @@ jobs="${FUZZ_JOBS:-$(nproc)}"
 mode="${1:-all}"
 
 if [[ "$mode" != --run-only ]]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  # Optimised a little, with assertions and line tables: -O0 code runs several times slower.
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DKIV_BUILD_FUZZERS=ON -DKIV_BUILD_TESTS=OFF -DKIV_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build "$build" -j "${KIV_JOBS:-$(nproc)}" --target fuzzers
 fi
