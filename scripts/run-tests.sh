@@ -7,7 +7,9 @@
 #   fuzz     a bounded run of each fuzz target (clang, libFuzzer);
 #   release  the shipped (static) kiv under stress, the suite's black-box table, the scenarios;
 #   windows  the Windows build under Wine: the platform layer's tests, the black-box table and
-#            the seven scenarios against kiv.exe.
+#            the seven scenarios against kiv.exe;
+#   tidy     clang-tidy over the whole tree, on 8 cores or more or with KIV_TIDY=1 (about 20
+#            CPU-minutes, more than fits beside the rest on 2 cores); KIV_TIDY=0 leaves it out.
 # The tests run one step at a time in that order. The builds of the later steps run meanwhile in
 # the background at the lowest priority, so they take only the time the tests leave idle; a step
 # waits for its build when it is not done yet. Job counts follow the cores this process may use
@@ -55,7 +57,9 @@ await() {
     kill -0 "$background" 2>/dev/null || { echo "background builds stopped before $name" >&2; exit 1; }
     sleep 1
   done
-  steps+=("$name-build(background) $(cat "$logs/$name.time")")
+  local label="$name-build"
+  [[ $name == tidy ]] && label=tidy
+  steps+=("$label(background) $(cat "$logs/$name.time")")
   if [[ $(cat "$logs/$name.status") -ne 0 ]]; then
     tail -n 80 "$logs/$name.log" >&2
     echo "build of $name failed (whole log: $logs/$name.log)" >&2
@@ -75,6 +79,10 @@ build_release() {
       --target kiv hook_chain kiv_stress_tests runner_stress_tests hook_chain_black_box_test
 }
 build_windows() { scripts/windows/run-tests.sh --build-only; }
+build_tidy() { scripts/run-clang-tidy.sh "$jobs"; }
+tidy=${KIV_TIDY:-$([[ $jobs -ge 8 ]] && echo 1 || echo 0)}
+background_steps=(tsan fuzz release windows)
+[[ $tidy == 1 ]] && background_steps+=(tidy)
 
 print_times() {
   section "time per step (seconds; background builds overlap the steps)"
@@ -95,9 +103,9 @@ step format format_check
 # kernel groups by session (autogroup), so that group is lowered too, or it would share the
 # cores equally with the tests whatever its nice value.
 export logs jobs
-export -f build_in_background build_tsan build_fuzz build_release build_windows
+export -f build_in_background build_tsan build_fuzz build_release build_windows build_tidy
 setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
-  build_in_background tsan fuzz release windows' &
+  build_in_background "$@"' background "${background_steps[@]}" &
 background=$!
 trap 'kill -- -$background 2>/dev/null || true; print_times' EXIT
 
@@ -122,3 +130,11 @@ step release release
 
 await windows
 step windows scripts/windows/run-tests.sh --run-only
+
+if [[ $tidy == 1 ]]; then
+  section "clang-tidy"
+  await tidy
+  tail -n 1 "$logs/tidy.log"
+else
+  section "clang-tidy: left out on $jobs cores (KIV_TIDY=1 runs it)"
+fi

@@ -89,7 +89,7 @@ Sandbox setup_home() {
 // Agent perch
 
 Path create_perch(const fs::path& home, std::string_view agent, std::string_view session_id) {
-  const Path perch = home / ".qel" / "kivery" / fs::path(std::u8string(agent.begin(), agent.end()));
+  Path perch = home / ".qel" / "kivery" / fs::path(std::u8string(agent.begin(), agent.end()));
   testkit::step("creating the perch", [&] { testkit::create_directories(perch.fs() / "inbox"); });
 
   nlohmann::ordered_json info;

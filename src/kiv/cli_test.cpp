@@ -238,7 +238,7 @@ TEST_F(CliTest, BodiesCannotForgeMarkupAndInvalidUtf8IsReplaced) {
       std::string::npos)
       << context;
   EXPECT_NE(context.find("\xef\xbf\xbd"), std::string::npos);
-  EXPECT_EQ(context.find("\xff"), std::string::npos);
+  EXPECT_EQ(context.find('\xff'), std::string::npos);
 }
 
 TEST_F(CliTest, MegabytePayloadsAreReadWhole) {

@@ -137,9 +137,9 @@ TEST_F(SessionTest, UnwritableCacheStillFindsTheAgent) {
 // anything else it declines, and the parser decides.
 TEST(SessionCacheScanTest, TakesTheCompactFormAndAgreesWithTheParser) {
   struct Case {
-    const char* text;
-    const char* session;
-    bool plain;
+    const char* text = "";
+    const char* session = "";
+    bool plain = false;
     std::optional<std::string> agent;
   };
   const Case cases[] = {

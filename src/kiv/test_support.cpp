@@ -11,7 +11,7 @@ namespace kiv::testing {
 
 std::filesystem::path lay_perch(const std::filesystem::path& kivery, const std::string& agent,
                                 const std::string& session_id, std::int64_t pid) {
-  const auto perch = kivery / agent;
+  auto perch = kivery / agent;
   std::filesystem::create_directories(perch / "inbox");
   write_bytes(perch / "info.json",
               fmt::format("{{\"kiv_id\":\"{}\",\"started\":\"12:00:00 PDT\",\"mode\":\"listen\","
@@ -44,7 +44,7 @@ std::int64_t count_rows(const std::filesystem::path& spool, int delivered) {
 
 std::filesystem::path write_inbox_file(const std::filesystem::path& perch, std::string_view stamp,
                                        std::string_view content) {
-  const auto path = perch / "inbox" / fmt::format("{}-99999.msg", stamp);
+  auto path = perch / "inbox" / fmt::format("{}-99999.msg", stamp);
   write_bytes(path, content);
   return path;
 }

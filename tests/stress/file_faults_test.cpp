@@ -251,7 +251,7 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
         kiv::testing::write_bytes(home_.kivery / ".session-cache", "{\"s-alpha\":\"al");
         break;
       case Fault::kGarbageInfo:
-        kiv::testing::write_bytes(home_.perch / "info.json", std::string("\x00\xff{not json", 12));
+        kiv::testing::write_bytes(home_.perch / "info.json", std::string("\x00\xff{not json", 11));
         break;
       case Fault::kDiskFull: {
         // Everything but the last few bytes: the file system is full.

@@ -45,7 +45,7 @@ void scenario(int n) {
 // the rows and main's head as one statement.
 // clang-format off
 #define S(a, b) \
-  IT(scenario_##a##_##b) { scenario(a * 10 + b); }
+  IT(scenario_##a##_##b) { scenario((a) * 10 + (b)); }
 S(0, 0) S(0, 1) S(0, 2) S(0, 3) S(0, 4) S(0, 5) S(0, 6) S(0, 7) S(0, 8) S(0, 9)
 S(1, 0) S(1, 1) S(1, 2) S(1, 3) S(1, 4) S(1, 5) S(1, 6) S(1, 7) S(1, 8) S(1, 9)
 S(2, 0) S(2, 1) S(2, 2) S(2, 3) S(2, 4) S(2, 5) S(2, 6) S(2, 7) S(2, 8) S(2, 9)

@@ -22,7 +22,7 @@ std::string read_file(const std::filesystem::path& path) {
   const std::string context = "reading " + path.string();
   NativeFile file = NativeFile::open(path, NativeFile::Mode::kRead);
   std::string bytes;
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, 64 * 1024> chunk{};
   while (const std::size_t n = file.read_some(chunk, context)) bytes.append(chunk.data(), n);
   return bytes;
 }

@@ -43,8 +43,8 @@ class SigpipeBlock {
     return sigismember(&pending, SIGPIPE) == 1;
   }
 
-  sigset_t sigpipe_;
-  sigset_t old_mask_;
+  sigset_t sigpipe_{};
+  sigset_t old_mask_{};
   bool was_pending_ = false;
 };
 

@@ -29,8 +29,10 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 std::vector<std::string> merged_environment(
     std::vector<std::string> inherited,
     const std::vector<std::pair<std::string, std::string>>& overrides, EnvNames names) {
-  for (const auto& [name, value] : overrides) {
-    std::string entry = name + "=" + value;
+  for (const auto& variable : overrides) {
+    const std::string& name =
+        variable.first;  // a plain reference: clang 14 cannot capture bindings
+    std::string entry = name + "=" + variable.second;
     const auto existing = std::ranges::find_if(
         inherited, [&](const std::string& e) { return same_name(name_of(e), name, names); });
     if (existing != inherited.end()) {

@@ -177,7 +177,7 @@ class StreamReader {
   // A stream already read to its end (by an earlier drain) is closed and adds nothing.
   static void read_all(NativeFile& file, std::string& sink, const std::string& context) {
     if (!file.is_open()) return;
-    std::array<char, 64 * 1024> chunk;
+    std::array<char, 64 * 1024> chunk{};
     while (const std::size_t n = file.read_some(chunk, context)) sink.append(chunk.data(), n);
     file.close_quietly();
   }
