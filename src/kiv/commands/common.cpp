@@ -33,7 +33,6 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
 }
 
 int run_hook(const std::function<void()>& body) {
-  os::ignore_broken_pipe();
   try {
     body();
   } catch (const std::exception& e) {
