@@ -104,8 +104,8 @@ TEST_P(ExactlyOnce, EveryMessageReachesOneHookOutput) {
   RecordProperty("hook_checks", checks.load());
 }
 
-// 1000 messages: about half a minute of two senders racing two checkers on two cores.
-INSTANTIATE_TEST_SUITE_P(Messages, ExactlyOnce, ::testing::Values(1000),
+// 2000 messages: about 25 s of two senders racing two checkers on two cores (release build).
+INSTANTIATE_TEST_SUITE_P(Messages, ExactlyOnce, ::testing::Values(2000),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param);
                          });
