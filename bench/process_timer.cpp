@@ -45,7 +45,7 @@ class FileActions {
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t actions_{};
 };
 
 std::vector<char*> pointers(const std::vector<std::string>& strings) {

@@ -45,18 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::create_directories(dir);
     return dir;
   }();
-  // Name and content are split at the first NUL; without one, everything is content.
+  // Name and content are split at the first NUL. Without one, everything is content, parsed in
+  // memory only; with one, the file goes through the listing as well.
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\0');
-  const std::string_view name = split == std::string_view::npos
-                                    ? std::string_view("1766224800000000001-7.msg")
-                                    : input.substr(0, split);
   const std::string_view content =
       split == std::string_view::npos ? input : input.substr(split + 1);
 
   kiv::InboxEntry synthetic;
   synthetic.stem = "x";
   check_parse(synthetic, content);
+  if (split == std::string_view::npos) return 0;
+  const std::string_view name = input.substr(0, split);
   if (!usable_name(name)) return 0;
 
   std::filesystem::remove_all(inbox);

@@ -1,5 +1,6 @@
-// .session-cache holding anything: the lookup never crashes, never trusts a cache entry the
-// perches contradict, and leaves a cache that maps the session to the right agent.
+// .session-cache holding anything: the fast scan agrees with the parser wherever it takes the
+// text, and the lookup never crashes, never trusts a cache entry the perches contradict, and
+// leaves a cache that maps the session to the right agent.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -39,8 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks the session: one of the agents', or one nobody has.
   const std::size_t pick = data[0] % (std::size(kAgents) + 1);
   const std::string session = pick < std::size(kAgents) ? kAgents[pick].session : "s-nobody";
-  fuzz::write_file(kivery().session_cache(),
-                   std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  // In memory first: where the fast scan takes the text, it finds what the parser finds.
+  const kiv::CacheScan scan = kiv::scan_session_cache(text, session);
+  if (scan.plain) {
+    fuzz::require(scan.agent == kiv::parse_session_cache(text, session),
+                  "the fast scan and the parser agree");
+  }
+  fuzz::write_file(kivery().session_cache(), text);
 
   const kiv::SessionLookup lookup = kiv::find_agent(kivery(), session);
   fuzz::require(!lookup.cache_problem, "the cache can always be written back here");

@@ -3,7 +3,9 @@
 // with the steps only it uses beside it.
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -87,7 +89,7 @@ Sandbox setup_home() {
 // Agent perch
 
 Path create_perch(const fs::path& home, std::string_view agent, std::string_view session_id) {
-  const Path perch = home / ".qel" / "kivery" / fs::path(std::u8string(agent.begin(), agent.end()));
+  Path perch = home / ".qel" / "kivery" / fs::path(std::u8string(agent.begin(), agent.end()));
   testkit::step("creating the perch", [&] { testkit::create_directories(perch.fs() / "inbox"); });
 
   nlohmann::ordered_json info;
@@ -119,7 +121,7 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::p
 
 HookRun run_hook(const fs::path& home, std::string_view session_id, std::string_view subcommand,
                  const nlohmann::ordered_json& payload) {
-  testkit::ChildSpec command{
+  testkit::Command command{
       fs::path(kToolPath), {std::string(subcommand)}, sandbox_environment(home), std::nullopt};
   command.env_overrides.emplace_back("KIV_SESSION_ID", session_id);
 
@@ -190,6 +192,49 @@ constexpr std::string_view kInsertMessage =
 constexpr std::string_view kCountDelivered = "SELECT COUNT(*) FROM messages WHERE delivered = 1";
 constexpr std::string_view kCountPending = "SELECT COUNT(*) FROM messages WHERE delivered = 0";
 constexpr int kBusyTimeoutMs = 5000;
+
+#define HOOK_CHAIN_RESULT_CODE(code) \
+  std::pair<int, const char*> { code, #code }
+constexpr std::array kResultCodes = {
+    HOOK_CHAIN_RESULT_CODE(SQLITE_OK),       HOOK_CHAIN_RESULT_CODE(SQLITE_ERROR),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_INTERNAL), HOOK_CHAIN_RESULT_CODE(SQLITE_PERM),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_ABORT),    HOOK_CHAIN_RESULT_CODE(SQLITE_BUSY),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_LOCKED),   HOOK_CHAIN_RESULT_CODE(SQLITE_NOMEM),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_READONLY), HOOK_CHAIN_RESULT_CODE(SQLITE_INTERRUPT),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_IOERR),    HOOK_CHAIN_RESULT_CODE(SQLITE_CORRUPT),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_NOTFOUND), HOOK_CHAIN_RESULT_CODE(SQLITE_FULL),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_CANTOPEN), HOOK_CHAIN_RESULT_CODE(SQLITE_PROTOCOL),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_EMPTY),    HOOK_CHAIN_RESULT_CODE(SQLITE_SCHEMA),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_TOOBIG),   HOOK_CHAIN_RESULT_CODE(SQLITE_CONSTRAINT),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_MISMATCH), HOOK_CHAIN_RESULT_CODE(SQLITE_MISUSE),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_NOLFS),    HOOK_CHAIN_RESULT_CODE(SQLITE_AUTH),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_FORMAT),   HOOK_CHAIN_RESULT_CODE(SQLITE_RANGE),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_NOTADB),   HOOK_CHAIN_RESULT_CODE(SQLITE_NOTICE),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_WARNING),  HOOK_CHAIN_RESULT_CODE(SQLITE_ROW),
+    HOOK_CHAIN_RESULT_CODE(SQLITE_DONE),
+};
+#undef HOOK_CHAIN_RESULT_CODE
+
+const char* result_code_name(int code) {
+  for (const auto& [value, name] : kResultCodes) {
+    if (value == code) return name;
+  }
+  return "unknown result code";
+}
+
+// How a failed database step reads, registered with the runner in main: "SQLite error 1
+// (SQLITE_ERROR): no such table: messages"; the extended code is added when it says more than
+// the primary one. SQLiteCpp's own errors carry no code (-1).
+std::string describe_sqlite(const SQLite::Exception& e) {
+  const int code = e.getErrorCode();
+  if (code < 0) return fmt::format("SQLite error: {}", e.what());
+  const int extended = e.getExtendedErrorCode();
+  if (extended < 0 || extended == code) {
+    return fmt::format("SQLite error {} ({}): {}", code, result_code_name(code), e.what());
+  }
+  return fmt::format("SQLite error {} ({}, extended code {}): {}", code, result_code_name(code),
+                     extended, e.what());
+}
 
 SQLite::Database open_spool(const Path& perch) {
   return SQLite::Database(perch.join("spool.db").fs(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
@@ -346,10 +391,10 @@ IT(session_cache_populated_on_lookup) {
 // Queues one message through the tool itself; anything but exit code 0 ends the scenario.
 void run_deliver(const fs::path& home, std::string_view to, std::string_view from,
                  std::string_view body) {
-  const testkit::ChildSpec command{fs::path(kToolPath),
-                                   {"deliver", std::string(to), std::string(from)},
-                                   sandbox_environment(home),
-                                   std::nullopt};
+  const testkit::Command command{fs::path(kToolPath),
+                                 {"deliver", std::string(to), std::string(from)},
+                                 sandbox_environment(home),
+                                 std::nullopt};
   testkit::Child child = [&] {
     try {
       return testkit::Child::spawn(command);
@@ -395,4 +440,7 @@ IT(full_hook_chain_deliver_check_idle) {
 
 }  // namespace
 
-int main(int argc, char** argv) { testkit::test_main(argc, argv); }
+int main(int argc, char** argv) {
+  testkit::describe_exceptions_of_type<SQLite::Exception>(&describe_sqlite);
+  testkit::test_main(argc, argv);
+}

@@ -11,7 +11,7 @@ repo=$(pwd)
 deps=$repo/build/windows-deps
 prefix=$deps/prefix
 toolchain=$repo/cmake/toolchains/mingw-w64-x86_64.cmake
-jobs=${KIV_JOBS:-6}
+jobs=${KIV_JOBS:-$(nproc)}
 stamp=$prefix/.complete
 
 [[ -f "$stamp" ]] && exit 0
@@ -51,7 +51,7 @@ cmake_build() {  # name source-dir [cmake args...]
 cmake_build sqlitecpp "$src" \
   -DSQLITECPP_INTERNAL_SQLITE=OFF -DSQLITECPP_RUN_CPPLINT=OFF -DSQLITECPP_RUN_CPPCHECK=OFF \
   -DSQLITECPP_BUILD_TESTS=OFF -DSQLITECPP_BUILD_EXAMPLES=OFF
-cmake_build googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+cmake_build googletest /usr/src/googletest -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
 
 touch "$stamp"
 echo "windows deps ready in $prefix"

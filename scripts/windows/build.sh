@@ -9,4 +9,4 @@ scripts/windows/build-deps.sh
 cmake --preset windows >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build --preset windows -j "${KIV_JOBS:-6}" "${targets[@]}"
+cmake --build --preset windows -j "${KIV_JOBS:-$(nproc)}" "${targets[@]}"

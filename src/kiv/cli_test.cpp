@@ -1,4 +1,5 @@
 // Runs the built kiv in a throw-away home the way the host assistant and other writers do.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -91,94 +92,49 @@ class CliTest : public ::testing::Test {
   testkit::TempDir home_ = testkit::TempDir::create();
 };
 
-// --- The seven ways the integration suite drives kiv, file for file. ---
+// --- What the suite's seven scenarios leave open: they check substrings and markers, these the
+// exact forms behind them. ---
 
-TEST_F(CliTest, CheckWithNothingQueuedPrintsNothing) {
-  lay_perch("empty-agent", "test-session-empty-001");
-  const ProgramRun run = hook_check("test-session-empty-001");
-  EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_FALSE(path_exists(kivery() / "empty-agent" / "spool.db"));
-}
-
-TEST_F(CliTest, CheckClearsIdleReady) {
-  const auto perch = lay_perch("idle-agent", "test-session-idle-003");
-  testing::write_bytes(perch / ".idle-ready", "");
-  const ProgramRun run = hook_check("test-session-idle-003");
-  EXPECT_EQ(run.code, 0);
-  EXPECT_FALSE(path_exists(perch / ".idle-ready"));
-}
-
-TEST_F(CliTest, CheckDrainsASeededSpool) {
-  const auto perch = lay_perch("msg-agent", "test-session-msg-002");
-  testing::seed_spool(perch / "spool.db", "friend", "Hello from integration test", 0, 0);
-  testing::write_bytes(perch / ".has-messages", "");
-  const ProgramRun run = hook_check("test-session-msg-002");
-  EXPECT_EQ(run.code, 0);
-  const std::string context = context_of(run);
+TEST_F(CliTest, HookRunsInTheirExactForm) {
+  // A spool message: the markup's attributes and the hint on how to answer.
+  const auto msg = lay_perch("msg-agent", "test-session-msg-002");
+  testing::seed_spool(msg / "spool.db", "friend", "Hello from integration test", 0, 0);
+  const std::string context = context_of(hook_check("test-session-msg-002"));
   EXPECT_NE(context.find("<kiv_messages to=\"msg-agent\" count=\"1\">"), std::string::npos);
   EXPECT_NE(context.find("<message id=\"1\" from=\"friend\" sent=\"1970-01-01T00:00:00Z\">"
                          "Hello from integration test</message>"),
             std::string::npos);
   EXPECT_NE(context.find("kiv deliver friend msg-agent"), std::string::npos);
-  EXPECT_FALSE(path_exists(perch / ".has-messages"));
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1);
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
-}
+  // That first lookup cached exactly its one pair, beside the perches.
+  EXPECT_EQ(Json::parse(testing::read_bytes(kivery() / ".session-cache")),
+            Json({{"test-session-msg-002", "msg-agent"}}));
+  EXPECT_FALSE(path_exists(msg / ".session-cache"));
 
-TEST_F(CliTest, FirstLookupWritesTheSessionCache) {
-  lay_perch("cache-agent", "test-session-cache-006");
-  ASSERT_FALSE(path_exists(kivery() / ".session-cache"));
-  EXPECT_EQ(hook_check("test-session-cache-006").code, 0);
-  const std::string cache = testing::read_bytes(kivery() / ".session-cache");
-  EXPECT_EQ(Json::parse(cache), Json({{"test-session-cache-006", "cache-agent"}}));
-  EXPECT_FALSE(path_exists(kivery() / "cache-agent" / ".session-cache"));
-}
+  // Nothing queued: no output at all, and no spool made.
+  lay_perch("empty-agent", "test-session-empty-001");
+  EXPECT_EQ(hook_check("test-session-empty-001").out, "");
+  EXPECT_FALSE(path_exists(kivery() / "empty-agent" / "spool.db"));
 
-TEST_F(CliTest, IdleSetsIdleReady) {
-  const auto perch = lay_perch("idle-set-agent", "test-session-idle-004");
-  const ProgramRun run = hook_idle("test-session-idle-004");
-  EXPECT_EQ(run.code, 0);
-  EXPECT_TRUE(path_exists(perch / ".idle-ready"));
-}
-
-TEST_F(CliTest, IdleLeavesTheInboxAndPrintsNothing) {
-  const auto perch = lay_perch("idle-drain-agent", "test-session-idle-drain-005");
-  const auto stamp = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  // hook-idle leaves an inbox file byte for byte; the next check hands it over, reply-to and all.
+  const auto idle = lay_perch("idle-drain-agent", "test-session-idle-drain-005");
   const auto file = testing::write_inbox_file(
-      perch, stamp, "__REPLY_TO__:late-sender\nLate message for idle drain");
-  const ProgramRun run = hook_idle("test-session-idle-drain-005");
-  EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(msg_files(perch / "inbox"), 1u);
+      idle, "1700000000000000000", "__REPLY_TO__:late-sender\nLate message for idle drain");
+  EXPECT_EQ(hook_idle("test-session-idle-drain-005").out, "");
   EXPECT_EQ(testing::read_bytes(file), "__REPLY_TO__:late-sender\nLate message for idle drain");
-  EXPECT_TRUE(path_exists(perch / ".idle-ready"));
-  // The next check hands it over, reply-to and all.
-  const std::string context = context_of(hook_check("test-session-idle-drain-005"));
-  EXPECT_NE(context.find(fmt::format("<message id=\"{}-99999\" from=\"late-sender\"", stamp)),
+  const std::string handed = context_of(hook_check("test-session-idle-drain-005"));
+  EXPECT_NE(handed.find("<message id=\"1700000000000000000-99999\" from=\"late-sender\""),
             std::string::npos);
-  EXPECT_NE(context.find(">Late message for idle drain</message>"), std::string::npos);
-  EXPECT_EQ(msg_files(perch / "inbox"), 0u);
-}
+  EXPECT_NE(handed.find(">Late message for idle drain</message>"), std::string::npos);
+  EXPECT_EQ(msg_files(idle / "inbox"), 0u);
 
-TEST_F(CliTest, FullChainDeliverCheckIdle) {
-  const auto perch = lay_perch("chain-agent", "test-session-chain-007");
-  const ProgramRun delivered =
-      kiv({"deliver", "chain-agent", "test-sender"}, "Chain test message\n");
-  ASSERT_EQ(delivered.code, 0) << delivered.err;
-  EXPECT_EQ(delivered.out, "queued message 1 for chain-agent\n");
-  EXPECT_TRUE(path_exists(perch / ".has-messages"));
-  const ProgramRun check = hook_check("test-session-chain-007");
-  EXPECT_EQ(check.code, 0);
-  EXPECT_NE(context_of(check).find(">Chain test message\n</message>"), std::string::npos);
-  EXPECT_FALSE(path_exists(perch / ".has-messages"));
-  EXPECT_FALSE(path_exists(perch / ".idle-ready"));
-  const ProgramRun idle = hook_idle("test-session-chain-007");
-  EXPECT_EQ(idle.code, 0);
-  EXPECT_EQ(idle.out, "");
-  EXPECT_TRUE(path_exists(perch / ".idle-ready"));
+  // deliver confirms in one line; the body keeps its line end; it is handed over once only.
+  lay_perch("chain-agent", "test-session-chain-007");
+  EXPECT_EQ(deliver("chain-agent", "test-sender", "Chain test message\n").out,
+            "queued message 1 for chain-agent\n");
+  EXPECT_NE(
+      context_of(hook_check("test-session-chain-007")).find(">Chain test message\n</message>"),
+      std::string::npos);
+  EXPECT_EQ(hook_idle("test-session-chain-007").out, "");
   EXPECT_EQ(hook_check("test-session-chain-007").out, "") << "handed over once only";
 }
 
@@ -282,7 +238,7 @@ TEST_F(CliTest, BodiesCannotForgeMarkupAndInvalidUtf8IsReplaced) {
       std::string::npos)
       << context;
   EXPECT_NE(context.find("\xef\xbf\xbd"), std::string::npos);
-  EXPECT_EQ(context.find("\xff"), std::string::npos);
+  EXPECT_EQ(context.find('\xff'), std::string::npos);
 }
 
 TEST_F(CliTest, MegabytePayloadsAreReadWhole) {
@@ -341,7 +297,11 @@ TEST_F(CliTest, DeliverWithTtlExpires) {
   const auto perch = lay_perch("agent", "s1");
   ASSERT_EQ(kiv({"deliver", "agent", "me", "--ttl", "1"}, "short-lived").code, 0);
   ASSERT_EQ(kiv({"deliver", "agent", "me", "--ttl", "3600"}, "long-lived").code, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  {
+    // Both sent two seconds earlier than they were.
+    SQLite::Database db(perch / "spool.db", SQLite::OPEN_READWRITE);
+    db.exec("UPDATE messages SET created_at = created_at - 2");
+  }
   const std::string context = context_of(hook_check("s1"));
   EXPECT_EQ(context.find("short-lived"), std::string::npos);
   EXPECT_NE(context.find("long-lived"), std::string::npos);
@@ -426,7 +386,7 @@ TEST_F(CliTest, PollWaitsForAMessageToArrive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     deliver("listener", "friend", "worth the wait");
   });
-  const ProgramRun run = kiv({"poll", "listener", "--wait", "20"});
+  const ProgramRun run = kiv({"poll", "listener", "--wait", "600"});  // a hang guard only
   sender.join();
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("worth the wait"), std::string::npos);

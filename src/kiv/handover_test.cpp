@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -201,6 +203,25 @@ TEST_F(HandOverTest, SpoolThatRefusesTheMarkEmitsNothing) {
   EXPECT_TRUE(batches_.empty()) << "handed over what could not be marked";
   EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
   EXPECT_TRUE(marker_up());
+}
+
+// The batch is out and the marker lowered when the commit fails: the rows stay pending, so the
+// marker must go up again or nothing would wake the agent for them. Here a reader takes the
+// spool while the batch is out, and the commit gives up after the spool's busy timeout.
+TEST_F(HandOverTest, FailedCommitRaisesTheMarkerAgain) {
+  queue("row");
+  raise_marker();
+  std::optional<SQLite::Database> reader;
+  const auto take_the_spool = [&](const std::vector<Message>&) {
+    reader.emplace(perch_.spool_file(), SQLite::OPEN_READONLY);
+    reader->exec("BEGIN");
+    reader->execAndGet("SELECT COUNT(*) FROM messages");
+  };
+  EXPECT_THROW(hand_over(perch_, kNow, take_the_spool), Error);
+  reader.reset();
+  EXPECT_TRUE(marker_up());
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
+  EXPECT_EQ(run().handed, 1u) << "handed over on the next call";
 }
 
 // deliver creates the file before the table; a hook-check in between sees an empty database.

@@ -130,4 +130,17 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id) {
   return lookup;
 }
 
+CacheScan scan_session_cache(std::string_view text, std::string_view session_id) {
+  const PlainScan scan = scan_plain_cache(text, session_id);
+  return {scan.plain, scan.agent};
+}
+
+std::optional<std::string> parse_session_cache(const std::string& text,
+                                               const std::string& session_id) {
+  const CacheMap cache = parse_cache(text);
+  const auto it = cache.find(session_id);
+  if (it == cache.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace kiv

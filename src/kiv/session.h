@@ -4,6 +4,7 @@
 // still names the session. A cache that another user owns, or a link, is never read.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kiv/perch.h"
 
@@ -21,5 +22,15 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id);
 // perch is gone, and other sessions of the same agent, are dropped. Throws kiv::Error.
 void remember_session(const Kivery& kivery, const std::string& session_id,
                       const std::string& agent);
+
+// The cache's two readers, for their tests: the fast scan of the compact form kiv writes
+// (`plain` false: not that form, so the parser decides) and the JSON parser's entry.
+struct CacheScan {
+  bool plain = false;
+  std::optional<std::string> agent;
+};
+CacheScan scan_session_cache(std::string_view text, std::string_view session_id);
+std::optional<std::string> parse_session_cache(const std::string& text,
+                                               const std::string& session_id);
 
 }  // namespace kiv

@@ -5,14 +5,13 @@
 
 #include "kiv/spool.h"
 #include "testkit/platform/files.h"
-#include "testkit/platform/os_error.h"
 #include "testkit/platform/process.h"
 
 namespace kiv::testing {
 
 std::filesystem::path lay_perch(const std::filesystem::path& kivery, const std::string& agent,
                                 const std::string& session_id, std::int64_t pid) {
-  const auto perch = kivery / agent;
+  auto perch = kivery / agent;
   std::filesystem::create_directories(perch / "inbox");
   // As kiv keeps them, so a run meets no directory to make private (and says nothing of it).
   for (const auto& dir : {kivery.parent_path(), kivery, perch, perch / "inbox"}) {
@@ -49,7 +48,7 @@ std::int64_t count_rows(const std::filesystem::path& spool, int delivered) {
 
 std::filesystem::path write_inbox_file(const std::filesystem::path& perch, std::string_view stamp,
                                        std::string_view content) {
-  const auto path = perch / "inbox" / fmt::format("{}-99999.msg", stamp);
+  auto path = perch / "inbox" / fmt::format("{}-99999.msg", stamp);
   write_bytes(path, content);
   return path;
 }
@@ -57,20 +56,9 @@ std::filesystem::path write_inbox_file(const std::filesystem::path& perch, std::
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& env,
                        std::string_view input) {
-  testkit::Child child =
-      testkit::Child::spawn(testkit::ChildSpec{program, args, env, std::nullopt});
-  try {
-    child.write_input(input);
-  } catch (const testkit::OsError& e) {
-    if (e.kind() != "BrokenPipe") throw;  // the program may stop reading early, and may say so
-  }
-  child.close_input();
-  testkit::ChildOutput output = child.drain();
-  ProgramRun run;
-  run.code = child.wait();
-  run.out = std::move(output.out);
-  run.err = std::move(output.err);
-  return run;
+  testkit::Completed done =
+      testkit::run_to_completion(testkit::Command{program, args, env, std::nullopt}, input);
+  return ProgramRun{done.code, std::move(done.output.out), std::move(done.output.err)};
 }
 
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link) {

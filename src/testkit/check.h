@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -42,8 +44,30 @@ std::string equality_report(const std::string& message, const L& left, const R& 
   return fmt::format("{}\n  left: {}\n right: {}", head, left, right);
 }
 
-// The description of whatever a failed step threw.
+// The description of whatever a failed step threw: by the describers a suite registered, in the
+// order registered, then OsError's own, then what() of any std::exception.
 std::string describe_current_exception();
+
+// Says how to describe the exception in flight when it is of the describer's type, and nullopt
+// otherwise; call it only from inside a catch handler.
+using ExceptionDescriber = std::function<std::optional<std::string>()>;
+// Registers a describer for a suite's own exception types. Register before the run starts (from
+// main or a static initialiser): the runner's threads read the list without a lock.
+void register_exception_describer(ExceptionDescriber describer);
+
+// The usual describer: one exception type and the function that describes it.
+template <typename E>
+void describe_exceptions_of_type(std::string (*describe)(const E&)) {
+  register_exception_describer([describe]() -> std::optional<std::string> {
+    try {
+      throw;
+    } catch (const E& e) {
+      return describe(e);
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+}
 
 // Runs one fixture step; any exception ends the scenario with a message naming the step.
 template <typename F>

@@ -1,7 +1,6 @@
 // The failure messages of the checks and the descriptions of what a step can throw.
 #include "testkit/check.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -87,30 +86,35 @@ TEST_P(DescribeExceptionTest, DescribesWhatWasThrown) {
   }
 }
 
-void query_missing_table() {
-  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec("SELECT COUNT(*) FROM messages");
-}
+// A suite's own exception type, described as the suite registers it, ahead of what() and of
+// OsError's own description (it derives from both kinds the runner knows).
+struct CodedError : std::runtime_error {
+  CodedError(int code, const char* what) : std::runtime_error(what), code(code) {}
+  int code;
+};
+struct CodedOsError : OsError {
+  CodedOsError() : OsError("NotFound", 2, "No such file or directory") {}
+};
 
-void insert_duplicate_key() {
-  SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY)");
-  db.exec("INSERT INTO t VALUES (1)");
-  db.exec("INSERT INTO t VALUES (1)");
+std::string describe_coded(const CodedError& e) {
+  return fmt::format("code {}: {}", e.code, e.what());
 }
+std::string describe_coded_os(const CodedOsError&) { return "coded OS error"; }
+
+[[maybe_unused]] const bool kRegistered = [] {
+  describe_exceptions_of_type<CodedError>(&describe_coded);
+  describe_exceptions_of_type<CodedOsError>(&describe_coded_os);
+  return true;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DescribeExceptionTest,
     ::testing::Values(
         ThrownCase{"os_error", [] { throw OsError("NotFound", 2, "No such file or directory"); },
                    "NotFound: No such file or directory (os error 2)"},
-        ThrownCase{"sqlite", &query_missing_table,
-                   "SQLite error 1 (SQLITE_ERROR): no such table: messages"},
-        ThrownCase{"sqlite_extended", &insert_duplicate_key,
-                   "SQLite error 19 (SQLITE_CONSTRAINT, extended code 1555): UNIQUE constraint "
-                   "failed: t.id"},
-        ThrownCase{"sqlite_wrapper", [] { throw SQLite::Exception("no row to read"); },
-                   "SQLite error: no row to read"},
+        ThrownCase{"registered", [] { throw CodedError(7, "disk on fire"); },
+                   "code 7: disk on fire"},
+        ThrownCase{"registered_os_error", [] { throw CodedOsError(); }, "coded OS error"},
         ThrownCase{"std_exception", [] { throw std::out_of_range("index 9 past 3"); },
                    "index 9 past 3"},
         ThrownCase{"other", [] { throw 42; }, "unknown exception"}),

@@ -14,10 +14,10 @@ namespace testkit {
 
 using Duration = std::chrono::nanoseconds;
 
-enum class Outcome { passed, failed, ignored };
+enum class Outcome { kPassed, kFailed, kIgnored };
 
 // How a scenario's run time compares with the limits of its kind.
-enum class TimeVerdict { within, over_warn, over_critical };
+enum class TimeVerdict { kWithin, kOverWarn, kOverCritical };
 
 struct SourcePosition {
   std::string file;
@@ -41,12 +41,12 @@ struct TestStarted {
 
 struct TestFinished {
   const TestRecord* record = nullptr;
-  Outcome outcome = Outcome::passed;
+  Outcome outcome = Outcome::kPassed;
   std::optional<std::string> ignore_reason;  // ignored: why, when a reason is known
   std::optional<FailureDetail> failure;      // failed: what and where
   std::string captured;                      // what the scenario wrote to std::cout / std::cerr
   Duration duration{};
-  TimeVerdict time = TimeVerdict::within;
+  TimeVerdict time = TimeVerdict::kWithin;
   TimeLimit limit{};  // the limits of the scenario's kind
 };
 

@@ -59,9 +59,9 @@ std::optional<FailureDetail> judge_expected_failure(const ExpectedFailure& expec
 }
 
 TimeVerdict judge_time(Duration took, const TimeLimit& limit) {
-  if (took > limit.critical) return TimeVerdict::over_critical;
-  if (took > limit.warn) return TimeVerdict::over_warn;
-  return TimeVerdict::within;
+  if (took > limit.critical) return TimeVerdict::kOverCritical;
+  if (took > limit.warn) return TimeVerdict::kOverWarn;
+  return TimeVerdict::kWithin;
 }
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
@@ -71,27 +71,27 @@ TestFinished run_one(const PlannedTest& planned, const ExecutorConfig& config) {
   result.record = planned.record;
   result.limit = config.time_limits.of(planned.record->kind);
   if (!planned.run) {
-    result.outcome = Outcome::ignored;
+    result.outcome = Outcome::kIgnored;
     result.ignore_reason = planned.ignore_reason;
     return result;
   }
-  const auto start = Clock::now();
+  const auto start = config.now();
   std::optional<FailureDetail> failure;
   {
     std::optional<CaptureBinding> binding;
     if (config.capture) binding.emplace(result.captured);
     failure = call_scenario(planned.record->function);
   }
-  result.duration = Clock::now() - start;
+  result.duration = config.now() - start;
   failure = judge_expected_failure(planned.record->expected_failure, std::move(failure));
   result.time = judge_time(result.duration, result.limit);
-  if (!failure && config.ensure_time && result.time == TimeVerdict::over_critical) {
+  if (!failure && config.ensure_time && result.time == TimeVerdict::kOverCritical) {
     failure = FailureDetail{
         fmt::format("time limit exceeded: took {:.3f}s, over the {:.3f}s critical limit",
                     seconds(result.duration), seconds(result.limit.critical)),
         std::nullopt};
   }
-  result.outcome = failure ? Outcome::failed : Outcome::passed;
+  result.outcome = failure ? Outcome::kFailed : Outcome::kPassed;
   result.failure = std::move(failure);
   return result;
 }
@@ -106,7 +106,7 @@ class Run {
         order_(start_order(selection.tests.size(), config.shuffle_seed)) {}
 
   SuiteFinished execute(EventSink& sink) {
-    const auto suite_start = Clock::now();
+    const auto suite_start = config_.now();
     sink.suite_started({selection_.tests.size(), config_.shuffle_seed});
     SuiteFinished summary;
     summary.filtered_out = selection_.filtered_out;
@@ -119,7 +119,7 @@ class Run {
       for (std::size_t i = 0; i < pool_size; ++i) pool.emplace_back([this] { work(); });
       deliver_until_done(pool_size, sink, summary);
     }
-    summary.duration = Clock::now() - suite_start;
+    summary.duration = config_.now() - suite_start;
     sink.suite_finished(summary);
     return summary;
   }
@@ -137,13 +137,13 @@ class Run {
         const std::lock_guard lock(mutex_);
         if (stop_starting_ || next_ == order_.size()) break;
         slot = order_[next_++];
-        queue_.emplace_back(Started{slot, Clock::now()});
+        queue_.emplace_back(Started{slot, config_.now()});
       }
       wake_.notify_one();
       TestFinished finished = run_one(selection_.tests[slot], config_);
       {
         const std::lock_guard lock(mutex_);
-        if (config_.fail_fast && finished.outcome == Outcome::failed) stop_starting_ = true;
+        if (config_.fail_fast && finished.outcome == Outcome::kFailed) stop_starting_ = true;
         queue_.emplace_back(Finished{slot, std::move(finished)});
       }
       wake_.notify_one();
@@ -164,7 +164,8 @@ class Run {
         const auto deadline = next_notice(running);
         const auto ready = [&] { return !queue_.empty() || workers_done_ == pool_size; };
         if (deadline) {
-          wake_.wait_until(lock, *deadline, ready);
+          // A wait for, not until: the deadline is on the configured clock, the wait on the real.
+          wake_.wait_for(lock, *deadline - config_.now(), ready);
         } else {
           wake_.wait(lock, ready);
         }
@@ -197,7 +198,7 @@ class Run {
   }
 
   void notice_long_runners(std::map<std::size_t, Running>& running, EventSink& sink) {
-    const auto now = Clock::now();
+    const auto now = config_.now();
     for (auto& [slot, state] : running) {
       if (state.noticed || now - state.started < config_.still_running_after) continue;
       state.noticed = true;
@@ -207,13 +208,13 @@ class Run {
 
   static void count(Outcome outcome, SuiteFinished& summary) {
     switch (outcome) {
-      case Outcome::passed:
+      case Outcome::kPassed:
         ++summary.passed;
         break;
-      case Outcome::failed:
+      case Outcome::kFailed:
         ++summary.failed;
         break;
-      case Outcome::ignored:
+      case Outcome::kIgnored:
         ++summary.ignored;
         break;
     }

@@ -12,6 +12,12 @@
 
 namespace testkit {
 
+// Where the executor reads the time: the steady clock, or a test's own that moves only when told.
+using ReadClock = std::chrono::steady_clock::time_point (*)();
+inline std::chrono::steady_clock::time_point steady_now() {
+  return std::chrono::steady_clock::now();
+}
+
 struct ExecutorConfig {
   std::size_t threads = 1;
   std::optional<std::uint64_t> shuffle_seed;  // set: start in the order this seed gives
@@ -20,6 +26,7 @@ struct ExecutorConfig {
   bool ensure_time = false;  // a passed scenario over its critical limit fails
   TimeLimits time_limits;
   Duration still_running_after = std::chrono::seconds(60);
+  ReadClock now = &steady_now;
 };
 
 // The order in which `count` planned scenarios start: 0..count-1, or that sequence shuffled by a

@@ -19,10 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A clock that stands still but when a scenario moves it on, and whether a notice came.
+std::atomic<std::chrono::steady_clock::rep> g_fake_ticks{0};
+std::chrono::steady_clock::time_point fake_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fake_ticks));
+}
+std::atomic<bool> g_noticed{false};
+
 struct Recorded {
   std::string kind;  // suite_started, started, finished, still_running, suite_finished
   std::string name;
-  Outcome outcome = Outcome::passed;
+  Outcome outcome = Outcome::kPassed;
   std::thread::id thread;
 };
 
@@ -39,6 +46,7 @@ class RecordingSink final : public EventSink {
   }
   void test_still_running(const TestStillRunning& e) override {
     add("still_running", e.record->name);
+    g_noticed = true;
   }
   void suite_finished(const SuiteFinished& e) override {
     summary = e;
@@ -59,7 +67,7 @@ class RecordingSink final : public EventSink {
   SuiteFinished summary;
 
  private:
-  void add(std::string kind, std::string_view name, Outcome outcome = Outcome::passed) {
+  void add(std::string kind, std::string_view name, Outcome outcome = Outcome::kPassed) {
     events.push_back({std::move(kind), std::string(name), outcome, std::this_thread::get_id()});
   }
 };
@@ -108,7 +116,11 @@ void counts_concurrency() {
   --g_active;
 }
 
-void sleeps_200ms() { std::this_thread::sleep_for(200ms); }
+// 100 ms pass on the fake clock; then it runs on until the notice has come (or a minute passed).
+void runs_until_noticed() {
+  g_fake_ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(100ms).count();
+  for (int i = 0; i < 60'000 && !g_noticed; ++i) std::this_thread::sleep_for(1ms);
+}
 void returns() {}
 void fails() { CHECK(1 + 1 == 3); }
 void fails_after_a_while() {
@@ -202,7 +214,7 @@ TEST(ExecutorTest, FailFastStartsNothingOnceAFailureIsReported) {
 
   EXPECT_EQ(summary.failed, 1u);
   const auto failure = std::find_if(sink.events.begin(), sink.events.end(), [](const Recorded& r) {
-    return r.kind == "finished" && r.outcome == Outcome::failed;
+    return r.kind == "finished" && r.outcome == Outcome::kFailed;
   });
   ASSERT_NE(failure, sink.events.end());
   EXPECT_EQ(std::count_if(failure, sink.events.end(),
@@ -215,10 +227,11 @@ TEST(ExecutorTest, FailFastStartsNothingOnceAFailureIsReported) {
 
 TEST(ExecutorTest, ScenarioStillRunningAfterTheNoticeTimeIsReportedOnceAndNotStopped) {
   const std::vector<TestRecord> records = {make_record("fast", &returns, "t", 1, 4),
-                                           make_record("slow", &sleeps_200ms, "t", 2, 4)};
+                                           make_record("slow", &runs_until_noticed, "t", 2, 4)};
   RecordingSink sink;
   ExecutorConfig config;
   config.still_running_after = 50ms;
+  config.now = &fake_now;
   const SuiteFinished summary = execute_all(records, 2, sink, config);
   EXPECT_EQ(summary.passed, 2u);
   EXPECT_EQ(sink.names_of("still_running"), std::vector<std::string>{"slow"});
@@ -243,6 +256,8 @@ TEST(StartOrderTest, IsTheRecordOrderUnlessSeededAndThenAPermutationFixedByTheSe
   EXPECT_EQ(start_order(4, std::nullopt), (std::vector<std::size_t>{0, 1, 2, 3}));
   EXPECT_TRUE(start_order(0, 7).empty());
   EXPECT_EQ(start_order(1, 7), std::vector<std::size_t>{0});
+
+  EXPECT_EQ(start_order(10, 12345), (std::vector<std::size_t>{3, 1, 7, 4, 9, 2, 0, 8, 5, 6}));
 
   const auto once = start_order(50, 12345);
   EXPECT_EQ(once, start_order(50, 12345));

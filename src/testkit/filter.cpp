@@ -16,7 +16,7 @@ bool matches_any(std::string_view name, const std::vector<std::string>& patterns
 }
 
 bool is_selected(const TestRecord& record, const FilterOptions& options) {
-  if (options.ignored == IgnoredMode::only && !record.ignore) return false;
+  if (options.ignored == IgnoredMode::kOnly && !record.ignore) return false;
   if (!options.filters.empty() && !matches_any(record.name, options.filters, options.exact)) {
     return false;
   }
@@ -28,7 +28,7 @@ PlannedTest plan(const TestRecord& record, IgnoredMode mode) {
   if (record.expect_compile_fail) {
     return {&record, false, "build-only: expected not to compile, never run"};
   }
-  if (record.ignore && mode == IgnoredMode::report) {
+  if (record.ignore && mode == IgnoredMode::kReport) {
     return {
         &record, false,
         record.ignore_message ? std::optional<std::string>(*record.ignore_message) : std::nullopt};

@@ -11,16 +11,16 @@
 namespace testkit {
 
 enum class IgnoredMode {
-  report,   // default: ignored records are selected and reported as ignored
-  only,     // --ignored: only ignored records are selected, and they run
-  include,  // --include-ignored: ignored records run with the others
+  kReport,   // default: ignored records are selected and reported as ignored
+  kOnly,     // --ignored: only ignored records are selected, and they run
+  kInclude,  // --include-ignored: ignored records run with the others
 };
 
 struct FilterOptions {
   std::vector<std::string> filters;  // none: every record matches
   std::vector<std::string> skips;
   bool exact = false;  // filters and skips match whole names instead of substrings
-  IgnoredMode ignored = IgnoredMode::report;
+  IgnoredMode ignored = IgnoredMode::kReport;
 };
 
 struct PlannedTest {

@@ -55,17 +55,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"alpha_check", "alpha_idle!flaky", std::string("beta_check!") + kCompiled,
                     std::string("beta_idle!") + kNotCompiling, "gamma"},
                    0},
-        FilterCase{{{"check", "gam"}, {}, false, IgnoredMode::report},
+        FilterCase{{{"check", "gam"}, {}, false, IgnoredMode::kReport},
                    {"alpha_check", std::string("beta_check!") + kCompiled, "gamma"},
                    2},
-        FilterCase{{{"alpha"}, {"idle"}, false, IgnoredMode::report}, {"alpha_check"}, 4},
-        FilterCase{{{"alpha"}, {}, true, IgnoredMode::report}, {}, 5},
+        FilterCase{{{"alpha"}, {"idle"}, false, IgnoredMode::kReport}, {"alpha_check"}, 4},
+        FilterCase{{{"alpha"}, {}, true, IgnoredMode::kReport}, {}, 5},
         FilterCase{
-            {{"gamma", "alpha_idle"}, {"alpha_idle"}, true, IgnoredMode::report}, {"gamma"}, 4},
-        FilterCase{{{}, {}, false, IgnoredMode::only},
+            {{"gamma", "alpha_idle"}, {"alpha_idle"}, true, IgnoredMode::kReport}, {"gamma"}, 4},
+        FilterCase{{{}, {}, false, IgnoredMode::kOnly},
                    {"alpha_idle", std::string("beta_idle!") + kNotCompiling},
                    3},
-        FilterCase{{{}, {"beta"}, false, IgnoredMode::include},
+        FilterCase{{{}, {"beta"}, false, IgnoredMode::kInclude},
                    {"alpha_check", "alpha_idle", "gamma"},
                    2}));
 

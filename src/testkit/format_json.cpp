@@ -57,17 +57,17 @@ class JsonFormatter final : public Formatter {
   void test_finished(const TestFinished& event) override {
     Json line = {{"type", "test"}, {"name", event.record->name}};
     switch (event.outcome) {
-      case Outcome::passed:
+      case Outcome::kPassed:
         line["event"] = "ok";
         add_time(line, event);
         if (config_.show_output && !event.captured.empty()) line["stdout"] = event.captured;
         break;
-      case Outcome::failed:
+      case Outcome::kFailed:
         line["event"] = "failed";
         add_time(line, event);
         line["stdout"] = captured_lines(event) + failure_text(event);
         break;
-      case Outcome::ignored:
+      case Outcome::kIgnored:
         line["event"] = "ignored";
         if (event.ignore_reason) line["message"] = *event.ignore_reason;
         break;

@@ -60,7 +60,7 @@ std::string xml_escape(std::string_view raw, bool attribute = true) {
   return out;
 }
 
-std::string kind_name(TestKind kind) { return kind == TestKind::unit ? "unit" : "integration"; }
+std::string kind_name(TestKind kind) { return kind == TestKind::kUnit ? "unit" : "integration"; }
 
 class JunitFormatter final : public Formatter {
  public:
@@ -95,18 +95,18 @@ class JunitFormatter final : public Formatter {
                         kind_name(c.record->kind), xml_escape(c.record->name),
                         format_seconds(c.duration, 3));
     switch (c.outcome) {
-      case Outcome::passed:
+      case Outcome::kPassed:
         if (config_.show_output && !c.captured.empty()) {
           out_ << "><system-out>" << xml_escape(c.captured, false) << "</system-out></testcase>\n";
         } else {
           out_ << "/>\n";
         }
         break;
-      case Outcome::failed:
+      case Outcome::kFailed:
         out_ << "><failure type=\"assert\" message=\"" << xml_escape(c.failure->message) << "\">"
              << xml_escape(captured_lines(c) + failure_text(c), false) << "</failure></testcase>\n";
         break;
-      case Outcome::ignored:
+      case Outcome::kIgnored:
         out_ << "><skipped";
         if (c.ignore_reason) out_ << " message=\"" << xml_escape(*c.ignore_reason) << '"';
         out_ << "/></testcase>\n";

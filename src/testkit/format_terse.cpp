@@ -10,9 +10,9 @@ class TerseFormatter final : public TextReport {
 
  protected:
   void write_result(const TestFinished& event) override {
-    const char mark = event.outcome == Outcome::passed   ? '.'
-                      : event.outcome == Outcome::failed ? 'F'
-                                                         : 'i';
+    const char mark = event.outcome == Outcome::kPassed   ? '.'
+                      : event.outcome == Outcome::kFailed ? 'F'
+                                                          : 'i';
     out_ << result_word(event.outcome, std::string_view(&mark, 1));
     marks_on_line_ = true;
   }

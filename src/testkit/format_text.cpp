@@ -49,8 +49,8 @@ void TextReport::suite_started(const SuiteStarted& event) {
 }
 
 void TextReport::test_finished(const TestFinished& event) {
-  if (event.outcome == Outcome::failed) failures_.push_back(event);
-  if (event.outcome == Outcome::passed) successes_.push_back(event);
+  if (event.outcome == Outcome::kFailed) failures_.push_back(event);
+  if (event.outcome == Outcome::kPassed) successes_.push_back(event);
   write_result(event);
   out_.flush();
 }
@@ -69,7 +69,7 @@ void TextReport::suite_finished(const SuiteFinished& event) {
   if (!failures_.empty()) write_sections("failures", failures_, true);
   const bool ok = event.failed == 0;
   out_ << "test result: "
-       << result_word(ok ? Outcome::passed : Outcome::failed, ok ? "ok" : "FAILED") << ". "
+       << result_word(ok ? Outcome::kPassed : Outcome::kFailed, ok ? "ok" : "FAILED") << ". "
        << event.passed << " passed; " << event.failed << " failed; " << event.ignored
        << " ignored; 0 measured; " << event.filtered_out << " filtered out; finished in "
        << format_seconds(event.duration, 2) << "s\n";
@@ -93,9 +93,9 @@ void TextReport::write_sections(std::string_view title, const std::vector<TestFi
 
 std::string TextReport::result_word(Outcome outcome, std::string_view word) const {
   if (!config_.color) return std::string(word);
-  const std::string_view colour = outcome == Outcome::passed   ? kGreen
-                                  : outcome == Outcome::failed ? kRed
-                                                               : kYellow;
+  const std::string_view colour = outcome == Outcome::kPassed   ? kGreen
+                                  : outcome == Outcome::kFailed ? kRed
+                                                                : kYellow;
   return fmt::format("{}{}{}", colour, word, kReset);
 }
 

@@ -89,12 +89,12 @@ std::string one_line(std::string text) {
 }
 
 const std::vector<std::pair<std::string, ColorMode>> kColors = {
-    {"auto", ColorMode::auto_detect}, {"always", ColorMode::always}, {"never", ColorMode::never}};
+    {"auto", ColorMode::kAutoDetect}, {"always", ColorMode::kAlways}, {"never", ColorMode::kNever}};
 const std::vector<std::pair<std::string, OutputFormat>> kFormats = {
-    {"pretty", OutputFormat::pretty},
-    {"terse", OutputFormat::terse},
-    {"json", OutputFormat::json},
-    {"junit", OutputFormat::junit}};
+    {"pretty", OutputFormat::kPretty},
+    {"terse", OutputFormat::kTerse},
+    {"json", OutputFormat::kJson},
+    {"junit", OutputFormat::kJunit}};
 
 constexpr const char* kFooter =
     "Environment:\n"
@@ -193,15 +193,15 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
     }
     options.capture = !nocapture;
     options.color = lookup(kColors, color);
-    options.format = quiet ? OutputFormat::terse : lookup(kFormats, format);
-    if ((options.format == OutputFormat::json || options.format == OutputFormat::junit) &&
+    options.format = quiet ? OutputFormat::kTerse : lookup(kFormats, format);
+    if ((options.format == OutputFormat::kJson || options.format == OutputFormat::kJunit) &&
         unstable.empty()) {
       throw BadValue{fmt::format(
           "the {} format is experimental and is accepted only with -Z unstable-options", format)};
     }
-    options.filter.ignored = ignored           ? IgnoredMode::only
-                             : include_ignored ? IgnoredMode::include
-                                               : IgnoredMode::report;
+    options.filter.ignored = ignored           ? IgnoredMode::kOnly
+                             : include_ignored ? IgnoredMode::kInclude
+                                               : IgnoredMode::kReport;
     if (options.ensure_time) options.report_time = true;
     if (options.report_time) {
       options.time_limits.unit =

@@ -16,8 +16,8 @@
 
 namespace testkit {
 
-enum class ColorMode { auto_detect, always, never };
-enum class OutputFormat { pretty, terse, json, junit };
+enum class ColorMode { kAutoDetect, kAlways, kNever };
+enum class OutputFormat { kPretty, kTerse, kJson, kJunit };
 
 struct Options {
   FilterOptions filter;
@@ -28,8 +28,8 @@ struct Options {
   bool fail_fast = false;
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;  // given: implies shuffle
-  ColorMode color = ColorMode::auto_detect;
-  OutputFormat format = OutputFormat::pretty;
+  ColorMode color = ColorMode::kAutoDetect;
+  OutputFormat format = OutputFormat::kPretty;
   bool report_time = false;  // also set by --ensure-time, so the time that failed is shown
   bool ensure_time = false;
   TimeLimits time_limits;

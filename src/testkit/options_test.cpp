@@ -41,9 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(o.filter.filters.empty());
                      EXPECT_TRUE(o.capture);
                      EXPECT_FALSE(o.shuffle);
-                     EXPECT_EQ(o.format, OutputFormat::pretty);
-                     EXPECT_EQ(o.color, ColorMode::auto_detect);
-                     EXPECT_EQ(o.filter.ignored, IgnoredMode::report);
+                     EXPECT_EQ(o.format, OutputFormat::kPretty);
+                     EXPECT_EQ(o.color, ColorMode::kAutoDetect);
+                     EXPECT_EQ(o.filter.ignored, IgnoredMode::kReport);
                      EXPECT_GE(o.test_threads, 1u);
                    }},
         // A --skip takes one value; what follows is a filter again.
@@ -73,17 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"--test-threads=3", "--color", "never", "-q"},
                    [](const Options& o) {
                      EXPECT_EQ(o.test_threads, 3u);
-                     EXPECT_EQ(o.color, ColorMode::never);
-                     EXPECT_EQ(o.format, OutputFormat::terse);
+                     EXPECT_EQ(o.color, ColorMode::kNever);
+                     EXPECT_EQ(o.format, OutputFormat::kTerse);
                    }},
         OptionCase{{"--format", "junit", "-Z", "unstable-options", "--include-ignored"},
                    [](const Options& o) {
-                     EXPECT_EQ(o.format, OutputFormat::junit);
-                     EXPECT_EQ(o.filter.ignored, IgnoredMode::include);
+                     EXPECT_EQ(o.format, OutputFormat::kJunit);
+                     EXPECT_EQ(o.filter.ignored, IgnoredMode::kInclude);
                    }},
         OptionCase{{"--ignored", "--ensure-time"},
                    [](const Options& o) {
-                     EXPECT_EQ(o.filter.ignored, IgnoredMode::only);
+                     EXPECT_EQ(o.filter.ignored, IgnoredMode::kOnly);
                      EXPECT_TRUE(o.ensure_time);
                      EXPECT_TRUE(o.report_time);
                      EXPECT_EQ(o.time_limits.unit.warn.count(), 50);

@@ -16,7 +16,7 @@
 
 namespace testkit {
 
-enum class TestKind { unit, integration };
+enum class TestKind { kUnit, kIntegration };
 
 struct ExpectedFailure {
   bool expected = false;
@@ -31,7 +31,7 @@ struct TestRecord {
   ExpectedFailure expected_failure;
   bool compile_only = false;         // build-only: compiled, never run
   bool expect_compile_fail = false;  // build-only: expected not to compile, never run
-  TestKind kind = TestKind::integration;
+  TestKind kind = TestKind::kIntegration;
   std::string_view source_path;
   std::uint32_t start_line = 0;
   std::uint32_t start_col = 0;
@@ -61,7 +61,7 @@ constexpr void apply(TestRecord& r, Ignore o) {
 constexpr void apply(TestRecord& r, ExpectFailure o) {
   r.expected_failure = {true, o.message_contains};
 }
-constexpr void apply(TestRecord& r, Unit) { r.kind = TestKind::unit; }
+constexpr void apply(TestRecord& r, Unit) { r.kind = TestKind::kUnit; }
 constexpr void apply(TestRecord& r, CompileOnly) { r.compile_only = true; }
 constexpr void apply(TestRecord& r, CompileFail) { r.expect_compile_fail = true; }
 

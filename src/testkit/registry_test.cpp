@@ -53,7 +53,7 @@ TEST(RegistryTest, HoldsTheDefinedScenariosSortedByNameWithTheirOptions) {
                              [](const auto& a, const auto& b) { return a.name < b.name; }));
   for (const TestRecord& r : records) {
     EXPECT_EQ(r.source_path, "src/testkit/registry_test_scenarios.cpp");
-    EXPECT_EQ(r.kind, r.name == "sample_unit" ? TestKind::unit : TestKind::integration);
+    EXPECT_EQ(r.kind, r.name == "sample_unit" ? TestKind::kUnit : TestKind::kIntegration);
     EXPECT_EQ(r.ignore, r.name == "sample_ignored");
     EXPECT_EQ(r.expected_failure.expected, r.name == "another_sample_expected_to_fail");
   }

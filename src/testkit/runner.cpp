@@ -16,13 +16,13 @@ namespace {
 std::unique_ptr<Formatter> make_formatter(OutputFormat format, std::ostream& out,
                                           const FormatterConfig& config) {
   switch (format) {
-    case OutputFormat::terse:
+    case OutputFormat::kTerse:
       return make_terse_formatter(out, config);
-    case OutputFormat::json:
+    case OutputFormat::kJson:
       return make_json_formatter(out, config);
-    case OutputFormat::junit:
+    case OutputFormat::kJunit:
       return make_junit_formatter(out, config);
-    case OutputFormat::pretty:
+    case OutputFormat::kPretty:
       break;
   }
   return make_pretty_formatter(out, config);
@@ -30,11 +30,11 @@ std::unique_ptr<Formatter> make_formatter(OutputFormat format, std::ostream& out
 
 bool use_color(ColorMode mode, const std::ostream& out) {
   switch (mode) {
-    case ColorMode::always:
+    case ColorMode::kAlways:
       return true;
-    case ColorMode::never:
+    case ColorMode::kNever:
       return false;
-    case ColorMode::auto_detect:
+    case ColorMode::kAutoDetect:
       break;
   }
   return out.rdbuf() == std::cout.rdbuf() && stdout_is_terminal();
@@ -48,7 +48,7 @@ std::uint64_t random_seed() {
 }  // namespace
 
 int run_tests(const std::vector<std::string>& args, std::span<const TestRecord> records,
-              std::ostream& out, std::ostream& err) {
+              std::ostream& out, std::ostream& err, ReadClock now) {
   const ParsedCommandLine parsed = parse_options(args);
   if (const auto* help = std::get_if<HelpRequest>(&parsed)) {
     out << help->text << std::flush;
@@ -77,6 +77,7 @@ int run_tests(const std::vector<std::string>& args, std::span<const TestRecord> 
   config.capture = options.capture;
   config.ensure_time = options.ensure_time;
   config.time_limits = options.time_limits;
+  config.now = now;
   const SuiteFinished summary = execute(selection, config, *formatter);
   out.flush();
   return summary.failed == 0 ? 0 : kExitFailed;

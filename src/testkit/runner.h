@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "executor.h"
 #include "registry.h"
 
 namespace testkit {
@@ -12,9 +13,9 @@ namespace testkit {
 inline constexpr int kExitFailed = 101;
 
 // Runs `records` as `args` (without the program name) ask; writes the report to `out` and
-// error lines to `err`. Returns the exit status: 0 or kExitFailed.
+// error lines to `err`. Returns the exit status: 0 or kExitFailed. Durations come from `now`.
 int run_tests(const std::vector<std::string>& args, std::span<const TestRecord> records,
-              std::ostream& out, std::ostream& err);
+              std::ostream& out, std::ostream& err, ReadClock now = &steady_now);
 
 // The process entry: hands the registry to the runner. Returns when every selected scenario
 // passed; otherwise ends the process with status 101.

@@ -49,9 +49,18 @@ void throwing() {
   throw std::runtime_error("disk on fire");
 }
 
+// The runner's clock in these tests: it stands still but when a scenario moves it on.
+std::atomic<std::chrono::steady_clock::rep> g_fake_ticks{0};
+std::chrono::steady_clock::time_point fake_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fake_ticks));
+}
+
+// Takes 30 ms on the fake clock.
 void sleepy() {
   ++g_runs;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_fake_ticks +=
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(30))
+          .count();
 }
 
 std::string failure_line(std::string_view name) {
@@ -481,7 +490,12 @@ TEST_F(RunnerTest, ShuffleSeedGivesARepeatableOrderAndIsPrinted) {
   const auto second = run({"--test-threads", "1", "--shuffle-seed", "42"}, records);
   EXPECT_EQ(lines_of(first.out).front(), "shuffle seed: 42");
   EXPECT_EQ(result_lines(first.out), result_lines(second.out));
-  EXPECT_NE(result_lines(first.out), ok_lines({kSevenNames.begin(), kSevenNames.end()}));
+  // Written down: a seed must give this order on every machine and in every later version.
+  EXPECT_EQ(result_lines(first.out),
+            ok_lines({"hook_check_clears_idle_ready", "hook_idle_leaves_messages_for_poll",
+                      "hook_check_no_messages_returns_empty", "hook_idle_sets_idle_ready",
+                      "full_hook_chain_deliver_check_idle", "hook_check_drains_pending_message",
+                      "session_cache_populated_on_lookup"}));
   EXPECT_NE(result_lines(run({"--shuffle-seed", "43", "--test-threads", "1"}, records).out),
             result_lines(first.out));
 
@@ -516,17 +530,12 @@ TEST_F(RunnerTest, ReportTimeAddsEachDurationAndNamesTheLimitPassed) {
       make_record("fast", &passing, "t.cpp", 1, 4),
       make_record("slow", &sleepy, "t.cpp", 2, 4, unit),
       make_record("skipped", &passing, "t.cpp", 3, 4, Ignore{"later"})};
-  const auto result = run({"--report-time", "--test-threads", "1"}, records);
+  const auto result = run({"--report-time", "--test-threads", "1"}, records, &fake_now);
   EXPECT_EQ(result.status, 0);
-  const auto lines = result_lines(result.out);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(test fast \.\.\. ok <\d+\.\d{3}s>)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1],
-      std::regex(R"(test slow \.\.\. ok <0\.0[3-9]\ds> \(over the 0\.001s warning limit\))")))
-      << lines[1];
-  EXPECT_EQ(lines[2], "test skipped ... ignored, later");
+  EXPECT_EQ(result_lines(result.out),
+            (std::vector<std::string>{"test fast ... ok <0.000s>",
+                                      "test slow ... ok <0.030s> (over the 0.001s warning limit)",
+                                      "test skipped ... ignored, later"}));
 }
 
 TEST_F(RunnerTest, EnsureTimeFailsAScenarioOverTheCriticalLimitOfItsKind) {
@@ -534,19 +543,19 @@ TEST_F(RunnerTest, EnsureTimeFailsAScenarioOverTheCriticalLimitOfItsKind) {
   const std::vector<TestRecord> records = {make_record("slow_integration", &sleepy, "t.cpp", 1, 4),
                                            make_record("slow_unit", &sleepy, "t.cpp", 2, 4, unit)};
 
-  const auto reported = run({"--report-time", "--test-threads", "1"}, records);
+  const auto reported = run({"--report-time", "--test-threads", "1"}, records, &fake_now);
   EXPECT_EQ(reported.status, 0) << reported.out;
   EXPECT_NE(reported.out.find("(over the 0.005s critical limit)"), std::string::npos);
 
-  const auto ensured = run({"--ensure-time", "--test-threads", "1"}, records);
+  const auto ensured = run({"--ensure-time", "--test-threads", "1"}, records, &fake_now);
   EXPECT_EQ(ensured.status, kExitFailed);
-  const auto lines = result_lines(ensured.out);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("test slow_integration ... ok <", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("test slow_unit ... FAILED <", 0), 0u) << lines[1];
-  EXPECT_TRUE(std::regex_search(
-      ensured.out, std::regex(R"(slow_unit failed:\ntime limit exceeded: took 0\.0[3-9]\ds, )"
-                              R"(over the 0\.005s critical limit\n)")))
+  EXPECT_EQ(result_lines(ensured.out),
+            (std::vector<std::string>{"test slow_integration ... ok <0.030s>",
+                                      "test slow_unit ... FAILED <0.030s> (over the 0.005s "
+                                      "critical limit)"}));
+  EXPECT_NE(ensured.out.find("slow_unit failed:\ntime limit exceeded: took 0.030s, "
+                             "over the 0.005s critical limit\n"),
+            std::string::npos)
       << ensured.out;
 }
 

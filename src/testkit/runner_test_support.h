@@ -20,10 +20,11 @@ struct RunResult {
   std::string err;
 };
 
-inline RunResult run(const std::vector<std::string>& args, std::span<const TestRecord> records) {
+inline RunResult run(const std::vector<std::string>& args, std::span<const TestRecord> records,
+                     ReadClock now = &steady_now) {
   std::ostringstream out;
   std::ostringstream err;
-  const int status = run_tests(args, records, out, err);
+  const int status = run_tests(args, records, out, err, now);
   return {status, out.str(), err.str()};
 }
 

@@ -16,7 +16,7 @@ struct TimeLimits {
   TimeLimit integration{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 
   const TimeLimit& of(TestKind kind) const noexcept {
-    return kind == TestKind::unit ? unit : integration;
+    return kind == TestKind::kUnit ? unit : integration;
   }
 };
 

@@ -26,6 +26,7 @@
 
 #include "invocation_record.h"
 #include "testkit/platform/current_process.h"
+#include "testkit/platform/files.h"
 #include "testkit/platform/process.h"
 #include "testkit/platform/tempdir.h"
 
@@ -61,17 +62,8 @@ constexpr std::string_view kIdleSetPayload =
     R"({"session_id":"test-session-idle-004","hook_event_name":"Stop"})";
 constexpr std::string_view kInboxMessage = "__REPLY_TO__:late-sender\nLate message for idle drain";
 constexpr std::string_view kDeliverBody = "Chain test message\n";
-static_assert(kLiveAgentIds.size() == 25);
-static_assert(kLastSeenVersion.size() == 21);
-static_assert(kEmptyPayload.size() == 39);
-static_assert(kIdleSetPayload.size() == 63);
-static_assert(kInboxMessage.size() == 52);
-static_assert(kDeliverBody.size() == 19);
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
 
 // The suite's standard streams are in text mode on Windows, where its C run-time writes each
 // "\n" as "\r\n"; the report is judged as the suite meant it.
@@ -119,22 +111,20 @@ class HookChainSuite : public ::testing::Test {
   SuiteRun run_build(std::string_view suite, std::string_view mode, std::vector<std::string> args,
                      std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
     // TMPDIR for POSIX, TMP for Windows (GetTempPathW reads it first).
-    testkit::ChildSpec command{fs::path(suite),
-                               std::move(args),
-                               {{"TMPDIR", tmp().string()},
-                                {"TMP", tmp().string()},
-                                {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
-                                {"STAND_IN_RECORD", record_dir().string()}},
-                               std::nullopt};
+    testkit::Command command{fs::path(suite),
+                             std::move(args),
+                             {{"TMPDIR", tmp().string()},
+                              {"TMP", tmp().string()},
+                              {"STAND_IN_MODE", std::string(mode == kNoTool ? "correct" : mode)},
+                              {"STAND_IN_RECORD", record_dir().string()}},
+                             std::nullopt};
     for (auto& variable : extra_env) command.env_overrides.push_back(std::move(variable));
-    testkit::Child child = testkit::Child::spawn(command);
+    testkit::Completed done = testkit::run_to_completion(command);
     SuiteRun run;
-    run.pid = child.id();
-    child.close_input();
-    testkit::ChildOutput output = child.drain();
-    run.status = child.wait();
-    run.report = as_written(std::move(output.out));
-    run.errors = as_written(std::move(output.err));
+    run.pid = done.id;
+    run.status = done.code;
+    run.report = as_written(std::move(done.output.out));
+    run.errors = as_written(std::move(done.output.err));
     return run;
   }
 

@@ -4,31 +4,20 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
 
 #include "testkit/platform/current_process.h"
+#include "testkit/platform/files.h"
 
 namespace stand_in {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
+using testkit::write_file;
 
 // Runs may overlap (scenarios in parallel), so each claims its number by creating the directory.
 fs::path claim_run_directory(const fs::path& record_dir) {
@@ -51,10 +40,10 @@ void write_invocation_record(const fs::path& record_dir, const std::vector<std::
     env[name] = value ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
   }
   const auto replace = nlohmann::ordered_json::error_handler_t::replace;
-  write_bytes(run / "args.json", nlohmann::ordered_json(args).dump(-1, ' ', false, replace));
-  write_bytes(run / "env.json", env.dump(-1, ' ', false, replace));
-  write_bytes(run / "stdin", stdin_bytes);
-  write_bytes(run / "parent_pid", std::to_string(testkit::parent_process_id()));
+  write_file(run / "args.json", nlohmann::ordered_json(args).dump(-1, ' ', false, replace));
+  write_file(run / "env.json", env.dump(-1, ' ', false, replace));
+  write_file(run / "stdin", stdin_bytes);
+  write_file(run / "parent_pid", std::to_string(testkit::parent_process_id()));
 
   // Copied onto a directory that does not exist yet: Windows' fs::copy will not copy into one.
   if (const char* home = std::getenv("HOME"); home != nullptr && fs::is_directory(home)) {
@@ -75,14 +64,14 @@ std::vector<InvocationRecord> read_invocation_records(const fs::path& record_dir
   for (const fs::path& run : runs) {
     InvocationRecord record;
     record.args =
-        nlohmann::json::parse(read_bytes(run / "args.json")).get<std::vector<std::string>>();
-    const nlohmann::json env = nlohmann::json::parse(read_bytes(run / "env.json"));
+        nlohmann::json::parse(read_file(run / "args.json")).get<std::vector<std::string>>();
+    const nlohmann::json env = nlohmann::json::parse(read_file(run / "env.json"));
     for (const auto& [name, value] : env.items()) {
       record.env[name] =
           value.is_null() ? std::nullopt : std::optional<std::string>(value.get<std::string>());
     }
-    record.stdin_bytes = read_bytes(run / "stdin");
-    record.parent_pid = read_bytes(run / "parent_pid");
+    record.stdin_bytes = read_file(run / "stdin");
+    record.parent_pid = read_file(run / "parent_pid");
     record.tree = run / "tree";
     records.push_back(std::move(record));
   }

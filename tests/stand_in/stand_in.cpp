@@ -23,6 +23,7 @@
 
 #include "binary_stdio.h"
 #include "invocation_record.h"
+#include "testkit/platform/files.h"
 
 namespace {
 
@@ -30,48 +31,48 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 enum class Fault {
-  none,
+  kNone,
   // hook-check
-  check_exit_1,
-  check_exit_3,
-  check_prints_visible,     // prints a visible character when nothing waits
-  check_prints_whitespace,  // prints only Unicode white space when nothing waits (allowed)
-  check_leaves_idle_ready,
-  check_idle_ready_dir,      // puts a directory where .idle-ready was
-  check_output_no_key,       // output lacks "hookSpecificOutput"
-  check_output_no_body,      // output lacks the message bodies
-  check_output_no_markup,    // output lacks "kiv_messages"
-  check_output_markup_only,  // lacks "hookSpecificOutput" and the bodies
-  check_output_key_only,     // lacks the bodies and "kiv_messages"
-  check_output_plain_text,   // all three in another order, in plain text (allowed)
-  check_leaves_has_messages,
-  check_deletes_row,
-  check_duplicates_row,
-  check_leaves_pending,
-  check_deletes_spool,
-  check_marks_idle,
-  check_cache_in_perch,
-  check_cache_without_agent,
-  check_cache_empty,
-  check_cache_not_utf8,
+  kCheckExit1,
+  kCheckExit3,
+  kCheckPrintsVisible,     // prints a visible character when nothing waits
+  kCheckPrintsWhitespace,  // prints only Unicode white space when nothing waits (allowed)
+  kCheckLeavesIdleReady,
+  kCheckIdleReadyDir,      // puts a directory where .idle-ready was
+  kCheckOutputNoKey,       // output lacks "hookSpecificOutput"
+  kCheckOutputNoBody,      // output lacks the message bodies
+  kCheckOutputNoMarkup,    // output lacks "kiv_messages"
+  kCheckOutputMarkupOnly,  // lacks "hookSpecificOutput" and the bodies
+  kCheckOutputKeyOnly,     // lacks the bodies and "kiv_messages"
+  kCheckOutputPlainText,   // all three in another order, in plain text (allowed)
+  kCheckLeavesHasMessages,
+  kCheckDeletesRow,
+  kCheckDuplicatesRow,
+  kCheckLeavesPending,
+  kCheckDeletesSpool,
+  kCheckMarksIdle,
+  kCheckCacheInPerch,
+  kCheckCacheWithoutAgent,
+  kCheckCacheEmpty,
+  kCheckCacheNotUtf8,
   // hook-idle
-  idle_exit_1,
-  idle_prints_newline,
-  idle_prints_json,
-  idle_deletes_msg,
-  idle_moves_msg,
-  idle_renames_msg,
-  idle_adds_msg,
-  idle_adds_msg_dir,       // a directory named like a message
-  idle_adds_non_messages,  // ".msg", "note.txt", "x.MSG": none of them a message (allowed)
-  idle_skips_idle_ready,
-  idle_reprints,
+  kIdleExit1,
+  kIdlePrintsNewline,
+  kIdlePrintsJson,
+  kIdleDeletesMsg,
+  kIdleMovesMsg,
+  kIdleRenamesMsg,
+  kIdleAddsMsg,
+  kIdleAddsMsgDir,       // a directory named like a message
+  kIdleAddsNonMessages,  // ".msg", "note.txt", "x.MSG": none of them a message (allowed)
+  kIdleSkipsIdleReady,
+  kIdleReprints,
   // deliver
-  deliver_no_marker,
-  deliver_exit_2,
-  deliver_bad_utf8_stderr,
+  kDeliverNoMarker,
+  kDeliverExit2,
+  kDeliverBadUtf8Stderr,
   // every command: megabytes on stderr, otherwise correct
-  long_stderr,
+  kLongStderr,
 };
 
 struct ModeName {
@@ -81,44 +82,44 @@ struct ModeName {
 };
 
 constexpr ModeName kModes[] = {
-    {"correct", Fault::none, ""},
-    {"check_exit_1", Fault::check_exit_1, "hook-check"},
-    {"check_exit_3", Fault::check_exit_3, "hook-check"},
-    {"check_prints_visible", Fault::check_prints_visible, "hook-check"},
-    {"check_prints_whitespace", Fault::check_prints_whitespace, "hook-check"},
-    {"check_leaves_idle_ready", Fault::check_leaves_idle_ready, "hook-check"},
-    {"check_idle_ready_dir", Fault::check_idle_ready_dir, "hook-check"},
-    {"check_output_no_key", Fault::check_output_no_key, "hook-check"},
-    {"check_output_no_body", Fault::check_output_no_body, "hook-check"},
-    {"check_output_no_markup", Fault::check_output_no_markup, "hook-check"},
-    {"check_output_markup_only", Fault::check_output_markup_only, "hook-check"},
-    {"check_output_key_only", Fault::check_output_key_only, "hook-check"},
-    {"check_output_plain_text", Fault::check_output_plain_text, "hook-check"},
-    {"check_leaves_has_messages", Fault::check_leaves_has_messages, "hook-check"},
-    {"check_deletes_row", Fault::check_deletes_row, "hook-check"},
-    {"check_duplicates_row", Fault::check_duplicates_row, "hook-check"},
-    {"check_leaves_pending", Fault::check_leaves_pending, "hook-check"},
-    {"check_deletes_spool", Fault::check_deletes_spool, "hook-check"},
-    {"check_marks_idle", Fault::check_marks_idle, "hook-check"},
-    {"check_cache_in_perch", Fault::check_cache_in_perch, "hook-check"},
-    {"check_cache_without_agent", Fault::check_cache_without_agent, "hook-check"},
-    {"check_cache_empty", Fault::check_cache_empty, "hook-check"},
-    {"check_cache_not_utf8", Fault::check_cache_not_utf8, "hook-check"},
-    {"idle_exit_1", Fault::idle_exit_1, "hook-idle"},
-    {"idle_prints_newline", Fault::idle_prints_newline, "hook-idle"},
-    {"idle_prints_json", Fault::idle_prints_json, "hook-idle"},
-    {"idle_deletes_msg", Fault::idle_deletes_msg, "hook-idle"},
-    {"idle_moves_msg", Fault::idle_moves_msg, "hook-idle"},
-    {"idle_renames_msg", Fault::idle_renames_msg, "hook-idle"},
-    {"idle_adds_msg", Fault::idle_adds_msg, "hook-idle"},
-    {"idle_adds_msg_dir", Fault::idle_adds_msg_dir, "hook-idle"},
-    {"idle_adds_non_messages", Fault::idle_adds_non_messages, "hook-idle"},
-    {"idle_skips_idle_ready", Fault::idle_skips_idle_ready, "hook-idle"},
-    {"idle_reprints", Fault::idle_reprints, "hook-idle"},
-    {"deliver_no_marker", Fault::deliver_no_marker, "deliver"},
-    {"deliver_exit_2", Fault::deliver_exit_2, "deliver"},
-    {"deliver_bad_utf8_stderr", Fault::deliver_bad_utf8_stderr, "deliver"},
-    {"long_stderr", Fault::long_stderr, ""},
+    {"correct", Fault::kNone, ""},
+    {"check_exit_1", Fault::kCheckExit1, "hook-check"},
+    {"check_exit_3", Fault::kCheckExit3, "hook-check"},
+    {"check_prints_visible", Fault::kCheckPrintsVisible, "hook-check"},
+    {"check_prints_whitespace", Fault::kCheckPrintsWhitespace, "hook-check"},
+    {"check_leaves_idle_ready", Fault::kCheckLeavesIdleReady, "hook-check"},
+    {"check_idle_ready_dir", Fault::kCheckIdleReadyDir, "hook-check"},
+    {"check_output_no_key", Fault::kCheckOutputNoKey, "hook-check"},
+    {"check_output_no_body", Fault::kCheckOutputNoBody, "hook-check"},
+    {"check_output_no_markup", Fault::kCheckOutputNoMarkup, "hook-check"},
+    {"check_output_markup_only", Fault::kCheckOutputMarkupOnly, "hook-check"},
+    {"check_output_key_only", Fault::kCheckOutputKeyOnly, "hook-check"},
+    {"check_output_plain_text", Fault::kCheckOutputPlainText, "hook-check"},
+    {"check_leaves_has_messages", Fault::kCheckLeavesHasMessages, "hook-check"},
+    {"check_deletes_row", Fault::kCheckDeletesRow, "hook-check"},
+    {"check_duplicates_row", Fault::kCheckDuplicatesRow, "hook-check"},
+    {"check_leaves_pending", Fault::kCheckLeavesPending, "hook-check"},
+    {"check_deletes_spool", Fault::kCheckDeletesSpool, "hook-check"},
+    {"check_marks_idle", Fault::kCheckMarksIdle, "hook-check"},
+    {"check_cache_in_perch", Fault::kCheckCacheInPerch, "hook-check"},
+    {"check_cache_without_agent", Fault::kCheckCacheWithoutAgent, "hook-check"},
+    {"check_cache_empty", Fault::kCheckCacheEmpty, "hook-check"},
+    {"check_cache_not_utf8", Fault::kCheckCacheNotUtf8, "hook-check"},
+    {"idle_exit_1", Fault::kIdleExit1, "hook-idle"},
+    {"idle_prints_newline", Fault::kIdlePrintsNewline, "hook-idle"},
+    {"idle_prints_json", Fault::kIdlePrintsJson, "hook-idle"},
+    {"idle_deletes_msg", Fault::kIdleDeletesMsg, "hook-idle"},
+    {"idle_moves_msg", Fault::kIdleMovesMsg, "hook-idle"},
+    {"idle_renames_msg", Fault::kIdleRenamesMsg, "hook-idle"},
+    {"idle_adds_msg", Fault::kIdleAddsMsg, "hook-idle"},
+    {"idle_adds_msg_dir", Fault::kIdleAddsMsgDir, "hook-idle"},
+    {"idle_adds_non_messages", Fault::kIdleAddsNonMessages, "hook-idle"},
+    {"idle_skips_idle_ready", Fault::kIdleSkipsIdleReady, "hook-idle"},
+    {"idle_reprints", Fault::kIdleReprints, "hook-idle"},
+    {"deliver_no_marker", Fault::kDeliverNoMarker, "deliver"},
+    {"deliver_exit_2", Fault::kDeliverExit2, "deliver"},
+    {"deliver_bad_utf8_stderr", Fault::kDeliverBadUtf8Stderr, "deliver"},
+    {"long_stderr", Fault::kLongStderr, ""},
 };
 
 // The same table the suite seeds, so that deliver and the suite's own rows look alike.
@@ -138,12 +139,7 @@ std::string read_all(std::istream& in) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+using testkit::write_file;
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -253,66 +249,66 @@ void fault_after(Fault fault, const Run& run, Result& result) {
   const fs::path cache = run.kivery / ".session-cache";
   const std::string agent = run.perch.filename().string();
   switch (fault) {
-    case Fault::none:
-    case Fault::long_stderr:
+    case Fault::kNone:
+    case Fault::kLongStderr:
       break;
-    case Fault::check_exit_1:
-    case Fault::idle_exit_1:
+    case Fault::kCheckExit1:
+    case Fault::kIdleExit1:
       result.code = 1;
       break;
-    case Fault::check_exit_3:
+    case Fault::kCheckExit3:
       result.code = 3;
       break;
-    case Fault::check_prints_visible:
+    case Fault::kCheckPrintsVisible:
       if (result.out.empty()) result.out = "\u3000x \n";
       break;
-    case Fault::check_prints_whitespace:
+    case Fault::kCheckPrintsWhitespace:
       if (result.out.empty()) {
         result.out = " \t\r\n\v\f\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000\n";
       }
       break;
-    case Fault::check_leaves_idle_ready:
+    case Fault::kCheckLeavesIdleReady:
       if (run.was_idle) write_file(idle, "");
       break;
-    case Fault::check_idle_ready_dir:
+    case Fault::kCheckIdleReadyDir:
       if (run.was_idle) fs::create_directory(idle);
       break;
-    case Fault::check_output_no_key:
+    case Fault::kCheckOutputNoKey:
       if (!run.handed.empty()) result.out = hook_output(run.handed, "hookOutput");
       break;
-    case Fault::check_output_no_body:
+    case Fault::kCheckOutputNoBody:
       if (!run.handed.empty()) result.out = hook_output(run.handed, "hookSpecificOutput", false);
       break;
-    case Fault::check_output_no_markup:
+    case Fault::kCheckOutputNoMarkup:
       if (!run.handed.empty()) {
         result.out = hook_output(run.handed, "hookSpecificOutput", true, "messages");
       }
       break;
-    case Fault::check_output_markup_only:
+    case Fault::kCheckOutputMarkupOnly:
       if (!run.handed.empty()) result.out = hook_output(run.handed, "hookOutput", false);
       break;
-    case Fault::check_output_key_only:
+    case Fault::kCheckOutputKeyOnly:
       if (!run.handed.empty()) {
         result.out = hook_output(run.handed, "hookSpecificOutput", false, "messages");
       }
       break;
-    case Fault::check_output_plain_text:
+    case Fault::kCheckOutputPlainText:
       if (!run.handed.empty()) {
         result.out = "kiv_messages follow:\n";
         for (const Message& m : run.handed) result.out += m.body + "\n";
         result.out += "(no hookSpecificOutput object)\n";
       }
       break;
-    case Fault::check_leaves_has_messages:
+    case Fault::kCheckLeavesHasMessages:
       if (run.had_messages) write_file(run.perch / ".has-messages", "");
       break;
-    case Fault::check_deletes_row:
-    case Fault::check_duplicates_row:
-    case Fault::check_leaves_pending: {
+    case Fault::kCheckDeletesRow:
+    case Fault::kCheckDuplicatesRow:
+    case Fault::kCheckLeavesPending: {
       if (run.handed.empty()) break;
       SQLite::Database db(run.perch / "spool.db", SQLite::OPEN_READWRITE, 5000);
-      const char* sql = fault == Fault::check_deletes_row ? "DELETE FROM messages WHERE id = ?1"
-                        : fault == Fault::check_leaves_pending
+      const char* sql = fault == Fault::kCheckDeletesRow ? "DELETE FROM messages WHERE id = ?1"
+                        : fault == Fault::kCheckLeavesPending
                             ? "UPDATE messages SET delivered = 0 WHERE id = ?1"
                             : "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                               "delivered) SELECT from_id, body, created_at, ttl_seconds, 1 "
@@ -325,76 +321,76 @@ void fault_after(Fault fault, const Run& run, Result& result) {
       }
       break;
     }
-    case Fault::check_deletes_spool:
+    case Fault::kCheckDeletesSpool:
       fs::remove(run.perch / "spool.db");
       break;
-    case Fault::check_marks_idle:
+    case Fault::kCheckMarksIdle:
       write_file(idle, "");
       break;
-    case Fault::check_cache_in_perch:
+    case Fault::kCheckCacheInPerch:
       fs::rename(cache, run.perch / ".session-cache");
       break;
-    case Fault::check_cache_without_agent:
+    case Fault::kCheckCacheWithoutAgent:
       write_file(cache, Json{{"session_id", run.session_id}}.dump());
       break;
-    case Fault::check_cache_empty:
+    case Fault::kCheckCacheEmpty:
       write_file(cache, "{}");
       break;
-    case Fault::check_cache_not_utf8:
+    case Fault::kCheckCacheNotUtf8:
       write_file(cache,
                  Json{{"session_id", run.session_id}, {"kiv_id", agent}}.dump() + "\xff\xfe");
       break;
-    case Fault::idle_prints_newline:
+    case Fault::kIdlePrintsNewline:
       result.out = "\n";
       break;
-    case Fault::idle_prints_json:
+    case Fault::kIdlePrintsJson:
       result.out = "{\"continue\":true}";
       break;
-    case Fault::idle_deletes_msg:
+    case Fault::kIdleDeletesMsg:
       for (const fs::path& file : inbox_messages(run.perch)) fs::remove(file);
       break;
-    case Fault::idle_moves_msg:
+    case Fault::kIdleMovesMsg:
       fs::create_directory(run.perch / "seen");
       for (const fs::path& file : inbox_messages(run.perch)) {
         fs::rename(file, run.perch / "seen" / file.filename());
       }
       break;
-    case Fault::idle_renames_msg:
+    case Fault::kIdleRenamesMsg:
       for (const fs::path& file : inbox_messages(run.perch)) {
         fs::path renamed = file;
         fs::rename(file, renamed.replace_extension(".seen"));
       }
       break;
-    case Fault::idle_adds_msg:
+    case Fault::kIdleAddsMsg:
       write_file(run.perch / "inbox" / "1-99998.msg", "__REPLY_TO__:stand-in\nsecond");
       break;
-    case Fault::idle_adds_msg_dir:
+    case Fault::kIdleAddsMsgDir:
       fs::create_directory(run.perch / "inbox" / "folder.msg");
       break;
-    case Fault::idle_adds_non_messages:
+    case Fault::kIdleAddsNonMessages:
       for (const char* name : {".msg", "note.txt", "x.MSG", "x.msg.bak"}) {
         write_file(run.perch / "inbox" / name, "not a message");
       }
       break;
-    case Fault::idle_skips_idle_ready:
+    case Fault::kIdleSkipsIdleReady:
       fs::remove(idle);
       break;
-    case Fault::idle_reprints:
+    case Fault::kIdleReprints:
       if (fs::exists(run.perch / "spool.db")) {
         SQLite::Database db(run.perch / "spool.db", SQLite::OPEN_READONLY, 5000);
         SQLite::Statement delivered(db, "SELECT body FROM messages WHERE delivered = 1");
         while (delivered.executeStep()) result.out += delivered.getColumn(0).getString();
       }
       break;
-    case Fault::deliver_no_marker:
+    case Fault::kDeliverNoMarker:
       fs::remove(run.perch / ".has-messages");
       break;
-    case Fault::deliver_exit_2:
+    case Fault::kDeliverExit2:
       result.out = "queued for the stand-in's stdout only\n";
       result.err = "deliver: spool is locked by another writer\n";
       result.code = 2;
       break;
-    case Fault::deliver_bad_utf8_stderr:
+    case Fault::kDeliverBadUtf8Stderr:
       result.err = "deliver: bad \xff\xfe bytes\n";
       result.code = 1;
       break;
@@ -487,8 +483,8 @@ void flood(bool stdout_too) {
 int run_command(const ModeName& mode, const std::vector<std::string>& args,
                 const std::string& input) {
   const std::string command = args.empty() ? std::string() : args[0];
-  const Fault fault = mode.command.empty() || mode.command == command ? mode.fault : Fault::none;
-  if (fault == Fault::long_stderr) flood(command == "deliver");
+  const Fault fault = mode.command.empty() || mode.command == command ? mode.fault : Fault::kNone;
+  if (fault == Fault::kLongStderr) flood(command == "deliver");
 
   Result result;
   if (command == "hook-check") {

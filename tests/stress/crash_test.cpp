@@ -48,7 +48,7 @@ struct CheckRun {
 CheckRun run_hook_check(const AgentHome& home, std::chrono::microseconds delay) {
   const auto start = Clock::now();
   testkit::Child child = testkit::Child::spawn(
-      testkit::ChildSpec{KIV_EXECUTABLE, {"hook-check"}, home.env, std::nullopt});
+      testkit::Command{KIV_EXECUTABLE, {"hook-check"}, home.env, std::nullopt});
   child.write_input(home.payload());
   child.close_input();
   testkit::ChildOutput output;

@@ -25,22 +25,22 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Fault {
-  truncated_spool,
-  garbage_spool,
-  read_only_perch,
-  marker_is_directory,
-  corrupt_cache,
-  garbage_info,
-  disk_full,
-  symlinked_inbox,  // its target holds the waiting file: never read, never removed
-  foreign_perch,    // another user's directory, readable to us
+  kTruncatedSpool,
+  kGarbageSpool,
+  kReadOnlyPerch,
+  kMarkerIsDirectory,
+  kCorruptCache,
+  kGarbageInfo,
+  kDiskFull,
+  kSymlinkedInbox,  // its target holds the waiting file: never read, never removed
+  kForeignPerch,    // another user's directory, readable to us
 };
-enum class Command { hook_check, hook_idle, deliver };
+enum class Command { kHookCheck, kHookIdle, kDeliver };
 enum class Expect {
-  refused_quietly,   // a hook: exit 0, one line on stderr, nothing on stdout, files as they were
-  refused,           // deliver: exit non-zero, one line on stderr, files as they were
-  hands_over_warns,  // hook-check: hands everything over and says what it could not tidy
-  unaffected,        // the command does its job as on a sound tree, silently
+  kRefusedQuietly,  // a hook: exit 0, one line on stderr, nothing on stdout, files as they were
+  kRefused,         // deliver: exit non-zero, one line on stderr, files as they were
+  kHandsOverWarns,  // hook-check: hands everything over and says what it could not tidy
+  kUnaffected,      // the command does its job as on a sound tree, silently
 };
 
 struct FaultCase {
@@ -51,23 +51,23 @@ struct FaultCase {
 
 std::string fault_name(Fault fault) {
   switch (fault) {
-    case Fault::truncated_spool:
+    case Fault::kTruncatedSpool:
       return "TruncatedSpool";
-    case Fault::garbage_spool:
+    case Fault::kGarbageSpool:
       return "GarbageSpool";
-    case Fault::read_only_perch:
+    case Fault::kReadOnlyPerch:
       return "ReadOnlyPerch";
-    case Fault::marker_is_directory:
+    case Fault::kMarkerIsDirectory:
       return "HasMessagesIsADirectory";
-    case Fault::corrupt_cache:
+    case Fault::kCorruptCache:
       return "CorruptSessionCache";
-    case Fault::garbage_info:
+    case Fault::kGarbageInfo:
       return "GarbageInfoJson";
-    case Fault::disk_full:
+    case Fault::kDiskFull:
       return "DiskFull";
-    case Fault::symlinked_inbox:
+    case Fault::kSymlinkedInbox:
       return "SymlinkedInbox";
-    case Fault::foreign_perch:
+    case Fault::kForeignPerch:
       return "ForeignPerch";
   }
   return "?";
@@ -75,11 +75,11 @@ std::string fault_name(Fault fault) {
 
 std::string command_name(Command command) {
   switch (command) {
-    case Command::hook_check:
+    case Command::kHookCheck:
       return "hook-check";
-    case Command::hook_idle:
+    case Command::kHookIdle:
       return "hook-idle";
-    case Command::deliver:
+    case Command::kDeliver:
       return "deliver";
   }
   return "?";
@@ -90,30 +90,30 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 }
 
 const FaultCase kCases[] = {
-    {Fault::truncated_spool, Command::hook_check, Expect::refused_quietly},
-    {Fault::truncated_spool, Command::deliver, Expect::refused},
-    {Fault::garbage_spool, Command::hook_check, Expect::refused_quietly},
-    {Fault::garbage_spool, Command::hook_idle, Expect::unaffected},  // idle never reads the spool
-    {Fault::garbage_spool, Command::deliver, Expect::refused},
-    {Fault::read_only_perch, Command::hook_check, Expect::refused_quietly},
-    {Fault::read_only_perch, Command::hook_idle, Expect::refused_quietly},
-    {Fault::read_only_perch, Command::deliver, Expect::refused},
-    {Fault::marker_is_directory, Command::hook_check, Expect::hands_over_warns},
-    {Fault::marker_is_directory, Command::hook_idle, Expect::unaffected},
-    {Fault::marker_is_directory, Command::deliver, Expect::refused},
-    {Fault::corrupt_cache, Command::hook_check, Expect::unaffected},  // rebuilt from the perches
-    {Fault::corrupt_cache, Command::hook_idle, Expect::unaffected},
-    {Fault::garbage_info, Command::hook_check, Expect::refused_quietly},
-    {Fault::garbage_info, Command::hook_idle, Expect::refused_quietly},
-    {Fault::garbage_info, Command::deliver, Expect::refused},
-    {Fault::disk_full, Command::hook_check, Expect::refused_quietly},
-    {Fault::disk_full, Command::deliver, Expect::refused},
-    {Fault::symlinked_inbox, Command::hook_check, Expect::refused_quietly},
-    {Fault::symlinked_inbox, Command::hook_idle, Expect::refused_quietly},
-    {Fault::symlinked_inbox, Command::deliver, Expect::refused},
-    {Fault::foreign_perch, Command::hook_check, Expect::refused_quietly},
-    {Fault::foreign_perch, Command::hook_idle, Expect::refused_quietly},
-    {Fault::foreign_perch, Command::deliver, Expect::refused},
+    {Fault::kTruncatedSpool, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kTruncatedSpool, Command::kDeliver, Expect::kRefused},
+    {Fault::kGarbageSpool, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kGarbageSpool, Command::kHookIdle, Expect::kUnaffected},  // idle never reads the spool
+    {Fault::kGarbageSpool, Command::kDeliver, Expect::kRefused},
+    {Fault::kReadOnlyPerch, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kReadOnlyPerch, Command::kHookIdle, Expect::kRefusedQuietly},
+    {Fault::kReadOnlyPerch, Command::kDeliver, Expect::kRefused},
+    {Fault::kMarkerIsDirectory, Command::kHookCheck, Expect::kHandsOverWarns},
+    {Fault::kMarkerIsDirectory, Command::kHookIdle, Expect::kUnaffected},
+    {Fault::kMarkerIsDirectory, Command::kDeliver, Expect::kRefused},
+    {Fault::kCorruptCache, Command::kHookCheck, Expect::kUnaffected},  // rebuilt from the perches
+    {Fault::kCorruptCache, Command::kHookIdle, Expect::kUnaffected},
+    {Fault::kGarbageInfo, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kGarbageInfo, Command::kHookIdle, Expect::kRefusedQuietly},
+    {Fault::kGarbageInfo, Command::kDeliver, Expect::kRefused},
+    {Fault::kDiskFull, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kDiskFull, Command::kDeliver, Expect::kRefused},
+    {Fault::kSymlinkedInbox, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kSymlinkedInbox, Command::kHookIdle, Expect::kRefusedQuietly},
+    {Fault::kSymlinkedInbox, Command::kDeliver, Expect::kRefused},
+    {Fault::kForeignPerch, Command::kHookCheck, Expect::kRefusedQuietly},
+    {Fault::kForeignPerch, Command::kHookIdle, Expect::kRefusedQuietly},
+    {Fault::kForeignPerch, Command::kDeliver, Expect::kRefused},
 };
 
 const std::vector<std::string> kWaiting = {"body-a", "body-b", "body-c", "inbox-d"};
@@ -194,13 +194,13 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
-    if (GetParam().fault == Fault::disk_full) mount_small_tmpfs(dir_.path() / ".qel");
+    if (GetParam().fault == Fault::kDiskFull) mount_small_tmpfs(dir_.path() / ".qel");
     if (IsSkipped()) return;
-    if (GetParam().fault == Fault::read_only_perch && ::geteuid() == 0 && !can_run_as_nobody()) {
+    if (GetParam().fault == Fault::kReadOnlyPerch && ::geteuid() == 0 && !can_run_as_nobody()) {
       GTEST_SKIP() << "running as root and cannot drop to an unprivileged uid (setpriv): root "
                       "ignores the modes that make a perch read-only";
     }
-    if (GetParam().fault == Fault::foreign_perch && ::geteuid() != 0) {
+    if (GetParam().fault == Fault::kForeignPerch && ::geteuid() != 0) {
       GTEST_SKIP() << "giving the perch to another user needs root";
     }
     home_ = make_agent_home_in(dir_.path(), "alpha", "s-alpha");
@@ -215,7 +215,7 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
         ASSERT_EQ(::lchown(p.c_str(), kNobody, kNobody), 0) << p << ": " << std::strerror(errno);
       });
     }
-    if (GetParam().fault == Fault::foreign_perch) {
+    if (GetParam().fault == Fault::kForeignPerch) {
       // Someone other than the user the commands run as.
       const uid_t other = can_run_as_nobody() ? 0 : kNobody;
       ASSERT_EQ(::lchown(home_.perch.c_str(), other, other), 0) << std::strerror(errno);
@@ -246,43 +246,43 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
   void apply(Fault fault) {
     const fs::path spool = home_.perch / "spool.db";
     switch (fault) {
-      case Fault::truncated_spool:
+      case Fault::kTruncatedSpool:
         fs::resize_file(spool, fs::file_size(spool) / 2 + 100);  // cut inside a page
         break;
-      case Fault::garbage_spool: {
+      case Fault::kGarbageSpool: {
         std::mt19937 random(7);
         std::string bytes(fs::file_size(spool), '\0');
         for (auto& b : bytes) b = static_cast<char>(random());
         kiv::testing::write_bytes(spool, bytes);
         break;
       }
-      case Fault::read_only_perch:
+      case Fault::kReadOnlyPerch:
         for_each_entry(home_.perch, [](const fs::path& p) {
           fs::permissions(p,
                           fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                           fs::perm_options::remove);
         });
         break;
-      case Fault::marker_is_directory:
+      case Fault::kMarkerIsDirectory:
         fs::remove(home_.perch / ".has-messages");
         fs::create_directory(home_.perch / ".has-messages");
         break;
-      case Fault::corrupt_cache:
+      case Fault::kCorruptCache:
         kiv::testing::write_bytes(home_.kivery / ".session-cache", "{\"s-alpha\":\"al");
         break;
-      case Fault::garbage_info:
-        kiv::testing::write_bytes(home_.perch / "info.json", std::string("\x00\xff{not json", 12));
+      case Fault::kGarbageInfo:
+        kiv::testing::write_bytes(home_.perch / "info.json", std::string("\x00\xff{not json", 11));
         break;
-      case Fault::symlinked_inbox: {
+      case Fault::kSymlinkedInbox: {
         const fs::path target = dir_.path() / "elsewhere";
         fs::rename(home_.perch / "inbox", target);
         fs::create_directory_symlink(target, home_.perch / "inbox");
         break;
       }
-      case Fault::foreign_perch:
+      case Fault::kForeignPerch:
         fs::permissions(home_.perch, static_cast<fs::perms>(0755));
         break;
-      case Fault::disk_full: {
+      case Fault::kDiskFull: {
         // Everything but the last few bytes: the file system is full.
         const int fd = ::open((dir_.path() / ".qel" / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
@@ -299,7 +299,7 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
   kiv::testing::ProgramRun run(Command command) {
     std::vector<std::string> args;
     std::string input = home_.payload();
-    if (command == Command::deliver) {
+    if (command == Command::kDeliver) {
       args = {"deliver", "alpha", "bob"};
       input = "new-message";
     } else {
@@ -330,10 +330,10 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
   const std::string idle = perch + "/.idle-ready";
 
   std::set<std::string> allowed;
-  if (c.command != Command::deliver) allowed.insert(idle);  // the hook's own marker
-  if (c.expect == Expect::unaffected || c.expect == Expect::hands_over_warns) {
+  if (c.command != Command::kDeliver) allowed.insert(idle);  // the hook's own marker
+  if (c.expect == Expect::kUnaffected || c.expect == Expect::kHandsOverWarns) {
     allowed.insert(below_home(home_.kivery / ".session-cache"));
-    if (c.command == Command::hook_check) {
+    if (c.command == Command::kHookCheck) {
       allowed.insert({perch + "/spool.db", below_home(inbox_file_), perch + "/.has-messages"});
     }
   }
@@ -343,25 +343,25 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
 
   RecordProperty("stderr", result.err);
   const auto err = lines_of(result.err);
-  if (c.expect == Expect::unaffected) {
+  if (c.expect == Expect::kUnaffected) {
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.err, "");
   } else {
     EXPECT_EQ(err.size(), 1u) << result.err;
     for (const auto& line : err) EXPECT_EQ(line.rfind("kiv: ", 0), 0u) << line;
-    if (c.expect == Expect::refused) {
+    if (c.expect == Expect::kRefused) {
       EXPECT_NE(result.code, 0);
     } else {
       EXPECT_EQ(result.code, 0);
     }
   }
 
-  if (c.command == Command::hook_idle) {
-    EXPECT_EQ(fs::is_regular_file(home_.perch / ".idle-ready"), c.expect == Expect::unaffected)
+  if (c.command == Command::kHookIdle) {
+    EXPECT_EQ(fs::is_regular_file(home_.perch / ".idle-ready"), c.expect == Expect::kUnaffected)
         << "the idle marker is set exactly when hook-idle did its job";
   }
-  const bool hands_over = c.command == Command::hook_check &&
-                          (c.expect == Expect::unaffected || c.expect == Expect::hands_over_warns);
+  const bool hands_over = c.command == Command::kHookCheck &&
+                          (c.expect == Expect::kUnaffected || c.expect == Expect::kHandsOverWarns);
   if (!hands_over) {
     EXPECT_EQ(result.out, "") << "nothing may be handed over that could not be marked";
     return;
@@ -371,7 +371,7 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
   EXPECT_EQ(bodies, kWaiting);
   EXPECT_EQ(kiv::testing::count_rows(home_.perch / "spool.db", 1), 3);
   EXPECT_FALSE(fs::exists(inbox_file_));
-  if (c.fault == Fault::marker_is_directory) {
+  if (c.fault == Fault::kMarkerIsDirectory) {
     EXPECT_TRUE(fs::is_directory(home_.perch / ".has-messages"));
   }
   const auto cache = nlohmann::json::parse(

@@ -36,10 +36,10 @@ std::set<std::string> markers_in(const std::string& text) {
 TEST(RunnerStress, TwoHundredSpawningScenariosOnSixteenThreads) {
   const testkit::TempDir sandboxes = testkit::TempDir::create();
   testkit::Child suite = testkit::Child::spawn(
-      testkit::ChildSpec{RUNNER_STRESS_SUITE,
-                         {"--test-threads", "16", "--format", "json", "-Z", "unstable-options"},
-                         {{"TMPDIR", sandboxes.path().string()}},
-                         std::nullopt});
+      testkit::Command{RUNNER_STRESS_SUITE,
+                       {"--test-threads", "16", "--format", "json", "-Z", "unstable-options"},
+                       {{"TMPDIR", sandboxes.path().string()}},
+                       std::nullopt});
   suite.close_input();
 
   std::mutex mutex;

@@ -40,7 +40,6 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
 }
 
 int run_hook(const std::function<void()>& body) {
-  os::ignore_broken_pipe();
   std::optional<std::string> problem;
   try {
     body();

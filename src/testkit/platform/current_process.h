@@ -13,6 +13,10 @@ std::uint32_t current_process_id() noexcept;
 // subreaper once the starter has exited). Throws OsError when the system cannot say.
 std::uint32_t parent_process_id();
 
+// How many processors this process may run on (POSIX: its affinity mask, so `taskset` counts);
+// at least 1.
+unsigned usable_cores() noexcept;
+
 // Sets (or, given no value, removes) a variable of this process, seen by getenv and inherited
 // by children started afterwards. Not safe while other threads read the environment. Throws
 // OsError (InvalidInput for a name that is empty or holds '=').

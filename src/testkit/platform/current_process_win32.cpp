@@ -2,6 +2,8 @@
 // and the system's block (which children inherit) together.
 #include <stdlib.h>
 
+#include <bit>
+
 #include "testkit/platform/current_process.h"
 #include "testkit/platform/os_error.h"
 #include "testkit/platform/win32_text.h"
@@ -46,6 +48,16 @@ std::uint32_t parent_process_id() {
     if (entry.th32ProcessID == self) return static_cast<std::uint32_t>(entry.th32ParentProcessID);
   }
   throw OsError::from_code(ERROR_NOT_FOUND, context);
+}
+
+unsigned usable_cores() noexcept {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+  }
+  return 1;
 }
 
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {

@@ -13,16 +13,16 @@ using detail::NativeFile;
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::string context = "writing " + path.string();
-  NativeFile file = NativeFile::open(path, NativeFile::Mode::WriteTruncate);
+  NativeFile file = NativeFile::open(path, NativeFile::Mode::kWriteTruncate);
   file.write_all(bytes, context);
   file.close(context);
 }
 
 std::string read_file(const std::filesystem::path& path) {
   const std::string context = "reading " + path.string();
-  NativeFile file = NativeFile::open(path, NativeFile::Mode::Read);
+  NativeFile file = NativeFile::open(path, NativeFile::Mode::kRead);
   std::string bytes;
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, 64 * 1024> chunk{};
   while (const std::size_t n = file.read_some(chunk, context)) bytes.append(chunk.data(), n);
   return bytes;
 }

@@ -47,24 +47,24 @@ struct ErrorCase {
   void (*operation)(const fs::path& dir);
 };
 
-// Windows refuses to open a directory as a file with "access denied".
-const ErrorCase kErrorCases[] = {
-    {"write into a missing directory", "NotFound",
-     [](const fs::path& dir) { write_file(dir / "missing" / "f", "x"); }},
-    {"write onto a directory", test::kFacts.opening_a_directory_kind,
-     [](const fs::path& dir) { write_file(dir, "x"); }},
-    {"read a missing file", "NotFound", [](const fs::path& dir) { read_file(dir / "missing"); }},
-    {"read a directory", test::kFacts.opening_a_directory_kind,
-     [](const fs::path& dir) { read_file(dir); }},
-    {"directory below a file", "NotADirectory",
-     [](const fs::path& dir) {
-       write_file(dir / "file", "");
-       testkit::create_directories(dir / "file" / "sub");
-     }},
-};
-
 TEST_F(FilesTest, ReportsOsErrorsNamingThePath) {
-  for (const ErrorCase& c : kErrorCases) {
+  // In the test, not at namespace scope: the platform facts are initialised at run time too.
+  // Windows refuses to open a directory as a file with "access denied".
+  const ErrorCase cases[] = {
+      {"write into a missing directory", "NotFound",
+       [](const fs::path& dir) { write_file(dir / "missing" / "f", "x"); }},
+      {"write onto a directory", test::kFacts.opening_a_directory_kind,
+       [](const fs::path& dir) { write_file(dir, "x"); }},
+      {"read a missing file", "NotFound", [](const fs::path& dir) { read_file(dir / "missing"); }},
+      {"read a directory", test::kFacts.opening_a_directory_kind,
+       [](const fs::path& dir) { read_file(dir); }},
+      {"directory below a file", "NotADirectory",
+       [](const fs::path& dir) {
+         write_file(dir / "file", "");
+         testkit::create_directories(dir / "file" / "sub");
+       }},
+  };
+  for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
       c.operation(dir_.path());

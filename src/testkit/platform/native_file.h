@@ -15,7 +15,7 @@ namespace testkit::detail {
 
 class NativeFile {
  public:
-  enum class Mode { Read, WriteTruncate };
+  enum class Mode { kRead, kWriteTruncate };
 
   NativeFile() = default;
   // Close-on-exec, so that children started meanwhile never inherit it. Throws OsError.

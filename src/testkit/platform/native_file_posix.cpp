@@ -43,8 +43,8 @@ class SigpipeBlock {
     return sigismember(&pending, SIGPIPE) == 1;
   }
 
-  sigset_t sigpipe_;
-  sigset_t old_mask_;
+  sigset_t sigpipe_{};
+  sigset_t old_mask_{};
   bool was_pending_ = false;
 };
 
@@ -56,7 +56,7 @@ int closed_file_code() noexcept { return EBADF; }
 
 NativeFile NativeFile::open(const std::filesystem::path& path, Mode mode) {
   const int flags =
-      mode == Mode::Read ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      mode == Mode::kRead ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   for (;;) {
     const int fd = ::open(path.c_str(), flags, 0666);
     if (fd >= 0) return NativeFile(fd);

@@ -20,7 +20,7 @@ DWORD chunk_size(std::size_t size) {
 int closed_file_code() noexcept { return ERROR_INVALID_HANDLE; }
 
 NativeFile NativeFile::open(const std::filesystem::path& path, Mode mode) {
-  const bool read = mode == Mode::Read;
+  const bool read = mode == Mode::kRead;
   // Handles are created non-inheritable (no SECURITY_ATTRIBUTES), the Windows close-on-exec.
   const HANDLE h =
       ::CreateFileW(path.c_str(), read ? GENERIC_READ : GENERIC_WRITE,

@@ -10,20 +10,11 @@
 
 namespace testkit::test {
 
-ChildSpec child_spec(std::vector<std::string> args, Env env) {
-  return ChildSpec{PLATFORM_TEST_CHILD, std::move(args), std::move(env), std::nullopt};
+Command child_command(std::vector<std::string> args, Env env) {
+  return Command{PLATFORM_TEST_CHILD, std::move(args), std::move(env), std::nullopt};
 }
 
-Finished run(const ChildSpec& command, std::string_view input) {
-  Child child = Child::spawn(command);
-  child.write_input(input);
-  child.close_input();
-  ChildOutput output = child.drain();
-  const int code = child.wait();
-  return Finished{code, std::move(output)};
-}
-
-OsError spawn_error(const ChildSpec& command) {
+OsError spawn_error(const Command& command) {
   try {
     Child::spawn(command);
   } catch (const OsError& error) {

@@ -17,18 +17,17 @@ namespace testkit::test {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // The test child (platform_test_child) started with `args`.
-ChildSpec child_spec(std::vector<std::string> args, Env env = {});
+Command child_command(std::vector<std::string> args, Env env = {});
 
-struct Finished {
-  int code;
-  ChildOutput output;
-};
+using Finished = Completed;
 
 // The whole road a caller takes: spawn, write, close, drain, wait.
-Finished run(const ChildSpec& command, std::string_view input = {});
+inline Finished run(const Command& command, std::string_view input = {}) {
+  return run_to_completion(command, input);
+}
 
 // The error spawning `command` throws; a test failure when it starts.
-OsError spawn_error(const ChildSpec& command);
+OsError spawn_error(const Command& command);
 
 // Every byte value, twice.
 std::string all_bytes();

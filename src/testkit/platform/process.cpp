@@ -9,7 +9,7 @@ namespace testkit::detail {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b, EnvNames names) {
-  if (names == EnvNames::CaseSensitive) return a == b;
+  if (names == EnvNames::kCaseSensitive) return a == b;
   return std::ranges::equal(
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
@@ -29,8 +29,10 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 std::vector<std::string> merged_environment(
     std::vector<std::string> inherited,
     const std::vector<std::pair<std::string, std::string>>& overrides, EnvNames names) {
-  for (const auto& [name, value] : overrides) {
-    std::string entry = name + "=" + value;
+  for (const auto& variable : overrides) {
+    const std::string& name =
+        variable.first;  // a plain reference: clang 14 cannot capture bindings
+    std::string entry = name + "=" + variable.second;
     const auto existing = std::ranges::find_if(
         inherited, [&](const std::string& e) { return same_name(name_of(e), name, names); });
     if (existing != inherited.end()) {
@@ -42,7 +44,7 @@ std::vector<std::string> merged_environment(
   return inherited;
 }
 
-void validate_command(const ChildSpec& command) {
+void validate_command(const Command& command) {
   const std::string program = command.program.string();
   if (program.empty()) reject("spawning a child: the program path is empty");
   if (has_nul(program)) reject("spawning a child: the program path contains a NUL byte");
@@ -108,6 +110,21 @@ int Child::wait() {
   Impl& impl = checked_impl();
   if (!impl.exit_code) impl.exit_code = impl.wait_for_exit();
   return *impl.exit_code;
+}
+
+Completed run_to_completion(const Command& command, std::string_view input) {
+  Child child = Child::spawn(command);
+  try {
+    child.write_input(input);
+  } catch (const OsError& e) {
+    if (e.kind() != "BrokenPipe") throw;
+  }
+  child.close_input();
+  Completed completed;
+  completed.id = child.id();
+  completed.output = child.drain();
+  completed.code = child.wait();
+  return completed;
 }
 
 }  // namespace testkit

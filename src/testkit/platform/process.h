@@ -16,7 +16,7 @@
 
 namespace testkit {
 
-struct ChildSpec {
+struct Command {
   std::filesystem::path program;  // started by this path as given, no PATH search
   std::vector<std::string> args;  // arguments after the program name
   // Applied in order on top of the inherited environment (set or replace).
@@ -29,13 +29,20 @@ struct ChildOutput {
   std::string err;  // raw bytes of standard error
 };
 
+// A child run to its end: its exit code (see kSignalExitBase), both outputs and its process id.
+struct Completed {
+  int code = -1;
+  ChildOutput output;
+  std::int64_t id = -1;
+};
+
 // Exit code recorded for a child ended by signal N: 128 + N (as shells report it).
 inline constexpr int kSignalExitBase = 128;
 
 class Child {
  public:
   // Starts the child. Throws OsError when it cannot be started (missing program, no rights...).
-  static Child spawn(const ChildSpec& command);
+  static Child spawn(const Command& command);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -63,5 +70,10 @@ class Child {
   Impl& checked_impl() const;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs `command` to its end: spawns it, writes all of `input`, closes it, drains both streams
+// and waits. A child that exits before reading all of its input is no error (the rest is
+// dropped). Throws OsError from the step that failed.
+Completed run_to_completion(const Command& command, std::string_view input = {});
 
 }  // namespace testkit

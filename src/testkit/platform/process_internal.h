@@ -52,7 +52,7 @@ struct Child::Impl {
 namespace detail {
 
 // Whether environment names differ by case (POSIX) or not (Windows).
-enum class EnvNames { CaseSensitive, CaseInsensitive };
+enum class EnvNames { kCaseSensitive, kCaseInsensitive };
 
 // `inherited` as NAME=VALUE entries with each override applied in order: an entry of the same
 // name is replaced where it stands, otherwise the override is appended.
@@ -62,7 +62,7 @@ std::vector<std::string> merged_environment(
 
 // Rejects what no platform can pass to a child: NUL bytes, an empty program, empty names or
 // names containing '='. Throws OsError (InvalidInput).
-void validate_command(const ChildSpec& command);
+void validate_command(const Command& command);
 
 }  // namespace detail
 }  // namespace testkit

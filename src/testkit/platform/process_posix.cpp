@@ -66,7 +66,7 @@ class FileActions {
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  posix_spawn_file_actions_t actions_{};
 };
 
 class SpawnAttributes {
@@ -80,7 +80,7 @@ class SpawnAttributes {
   posix_spawnattr_t* get() { return &attr_; }
 
  private:
-  posix_spawnattr_t attr_;
+  posix_spawnattr_t attr_{};
 };
 
 std::vector<std::string> inherited_environment() {
@@ -118,7 +118,7 @@ Child::Impl::~Impl() {
   }
 }
 
-Child Child::spawn(const ChildSpec& command) {
+Child Child::spawn(const Command& command) {
   detail::validate_command(command);
   auto impl = std::make_unique<Impl>();
   impl->program = command.program.string();
@@ -158,7 +158,7 @@ Child Child::spawn(const ChildSpec& command) {
   argv_strings.push_back(impl->program);
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_strings = detail::merged_environment(
-      inherited_environment(), command.env_overrides, detail::EnvNames::CaseSensitive);
+      inherited_environment(), command.env_overrides, detail::EnvNames::kCaseSensitive);
   std::vector<char*> argv = pointers_to(argv_strings);
   std::vector<char*> envp = pointers_to(env_strings);
 
@@ -178,7 +178,7 @@ ChildOutput Child::Impl::drain_streams(const std::string& context) {
     std::string* sink;
   };
   const std::array<Stream, 2> streams = {Stream{&output, &result.out}, Stream{&error, &result.err}};
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, 64 * 1024> chunk{};
   for (;;) {
     std::array<pollfd, 2> polled{};
     std::array<const Stream*, 2> polled_stream{};

@@ -68,8 +68,8 @@ TEST(PosixChildTest, WorksWhenTheCallersStandardStreamsAreClosed) {
       {
         ::close(0);
         ::close(1);
-        const Finished done = run(child_spec({"copy"}), "abc");
-        const Finished err = run(child_spec({"stderr", "e"}));
+        const Finished done = run(child_command({"copy"}), "abc");
+        const Finished err = run(child_command({"stderr", "e"}));
         std::_Exit(done.code == 0 && done.output.out == "abc" && err.output.err == "e" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -78,7 +78,7 @@ TEST(PosixChildTest, WorksWhenTheCallersStandardStreamsAreClosed) {
 TEST(PosixChildTest, ReportsDeathBySignalAs128PlusTheSignal) {
   for (const int sig : {SIGKILL, SIGTERM, SIGPIPE}) {
     SCOPED_TRACE(sig);
-    const Finished done = run(child_spec({"signal", std::to_string(sig)}));
+    const Finished done = run(child_command({"signal", std::to_string(sig)}));
     EXPECT_EQ(done.code, kSignalExitBase + sig);
     EXPECT_EQ(done.output.out, "");
     EXPECT_EQ(done.output.err, "");
@@ -104,7 +104,7 @@ TEST(PosixChildTest, WritesAllInputThroughSignalInterruptions) {
 
   std::string input(16 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 131 % 256);
-  Child child = Child::spawn(child_spec({"count"}));
+  Child child = Child::spawn(child_command({"count"}));
   const pthread_t writer = pthread_self();
   std::atomic<bool> done{false};
   std::thread interrupter([&] {
@@ -165,8 +165,8 @@ TEST(PosixChildTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
   sigset_t old_mask;
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  const Finished state = run(child_spec({"signals"}));
-  const Finished piped = run(child_spec({"signal", std::to_string(SIGPIPE)}));
+  const Finished state = run(child_command({"signals"}));
+  const Finished piped = run(child_command({"signal", std::to_string(SIGPIPE)}));
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -180,7 +180,7 @@ TEST(PosixChildTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 // hold, so a leak fails here instead of stalling a drain.)
 TEST(PosixChildTest, ConcurrentChildrenHoldNoOtherDescriptors) {
   const std::set<int> allowed = inheritable_descriptors();
-  Child held_open = Child::spawn(child_spec({"copy"}));
+  Child held_open = Child::spawn(child_command({"copy"}));
   constexpr int kThreads = 16;
   constexpr int kRounds = 16;
   std::vector<std::vector<std::string>> problems(kThreads);
@@ -189,7 +189,7 @@ TEST(PosixChildTest, ConcurrentChildrenHoldNoOtherDescriptors) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         const std::string token = std::to_string(t) + "-" + std::to_string(round);
-        const Finished listed = run(child_spec({"fds", token}));
+        const Finished listed = run(child_command({"fds", token}));
         std::istringstream lines(listed.output.out);
         std::string first;
         std::getline(lines, first);

@@ -38,7 +38,7 @@ TEST(ChildQuotingTest, ArgumentsArriveUnchanged) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"args"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child = Child::spawn(ChildSpec{PLATFORM_TEST_CHILD, args, {}, std::nullopt});
+    Child child = Child::spawn(Command{PLATFORM_TEST_CHILD, args, {}, std::nullopt});
     child.close_input();
     const ChildOutput output = child.drain();
     EXPECT_EQ(child.wait(), 0);

@@ -24,7 +24,7 @@ TEST(ChildTest, CopiesInputToOutputByteForByte) {
   const std::string inputs[] = {"", "{\"session_id\":\"test-session-empty-001\"}", "a\r\nb\n",
                                 all_bytes(), std::string(100000, '\0')};
   for (const std::string& input : inputs) {
-    const Finished done = run(child_spec({"copy"}), input);
+    const Finished done = run(child_command({"copy"}), input);
     EXPECT_EQ(done.code, 0);
     EXPECT_EQ(done.output.out, input);
     EXPECT_EQ(done.output.err, "");
@@ -53,7 +53,7 @@ TEST(ChildTest, ReportsExitCodesAndStreamsByTable) {
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Finished done = run(child_spec(c.args));
+    const Finished done = run(child_command(c.args));
     EXPECT_EQ(done.code, c.code);
     EXPECT_EQ(done.output.out, c.out);
     EXPECT_EQ(done.output.err, c.err);
@@ -64,7 +64,7 @@ TEST(ChildTest, ReportsExitCodesAndStreamsByTable) {
 // would fill its pipe and stall.
 TEST(ChildTest, DrainsMegabytesOnBothStreams) {
   constexpr std::size_t kMegabytes = 8;
-  const Finished done = run(child_spec({"flood", std::to_string(kMegabytes)}));
+  const Finished done = run(child_command({"flood", std::to_string(kMegabytes)}));
   EXPECT_EQ(done.code, 0);
   const auto expected = [&](int stream) {
     std::string bytes(kMegabytes * 1024 * 1024, '\0');
@@ -81,7 +81,7 @@ TEST(ChildTest, SpawnFailuresAreOsErrorsNamingTheProgram) {
   const TempDir dir = TempDir::create();
   struct SpawnErrorCase {
     const char* name;
-    ChildSpec command;
+    Command command;
     const std::vector<CodeKind>& accepted;
   };
   const std::vector<SpawnErrorCase> cases = {
@@ -104,14 +104,14 @@ TEST(ChildTest, SpawnFailuresAreOsErrorsNamingTheProgram) {
 }
 
 TEST(ChildTest, RejectsWhatCannotReachAChild) {
-  const std::vector<ChildSpec> cases = {
+  const std::vector<Command> cases = {
       {"", {}, {}, std::nullopt},
-      child_spec({std::string("a\0b", 3)}),
-      child_spec({}, {{"", "x"}}),
-      child_spec({}, {{"A=B", "x"}}),
-      child_spec({}, {{"A", std::string("x\0y", 3)}}),
+      child_command({std::string("a\0b", 3)}),
+      child_command({}, {{"", "x"}}),
+      child_command({}, {{"A=B", "x"}}),
+      child_command({}, {{"A", std::string("x\0y", 3)}}),
   };
-  for (const ChildSpec& command : cases) EXPECT_EQ(spawn_error(command).kind(), "InvalidInput");
+  for (const Command& command : cases) EXPECT_EQ(spawn_error(command).kind(), "InvalidInput");
 }
 
 void expect_broken_pipe(const OsError& error) {
@@ -122,7 +122,7 @@ void expect_broken_pipe(const OsError& error) {
 // On POSIX, SIGPIPE keeps its default (fatal) disposition in this binary (see
 // process_posix_test.cpp): the write must report the error instead of ending the test.
 TEST(ChildTest, WritingToAChildThatClosedItsInputIsAnError) {
-  Child child = Child::spawn(child_spec({"close-stdin", "200"}));
+  Child child = Child::spawn(child_command({"close-stdin", "200"}));
   // More than a pipe holds, so the write is still blocked when the child closes its end.
   const std::string input(1024 * 1024, 'x');
   try {
@@ -137,7 +137,7 @@ TEST(ChildTest, WritingToAChildThatClosedItsInputIsAnError) {
 }
 
 TEST(ChildTest, WritingToAChildThatExitedIsABrokenPipe) {
-  Child child = Child::spawn(child_spec({"exit", "0"}));
+  Child child = Child::spawn(child_command({"exit", "0"}));
   EXPECT_EQ(child.wait(), 0);
   try {
     // Retried: the child's end may close a moment after the process is reported gone.
@@ -162,39 +162,39 @@ TEST(ChildTest, EnvironmentIsInheritedWithOverridesInOrder) {
       {"PLATFORM_TEST_EMPTY", ""},
   };
   for (const auto& [name, value] : expected) {
-    const Finished done = run(child_spec({"env", name}, overrides));
+    const Finished done = run(child_command({"env", name}, overrides));
     EXPECT_EQ(done.code, 0) << name;
     EXPECT_EQ(done.output.out, value) << name;
   }
   EXPECT_STREQ(std::getenv("PLATFORM_TEST_REPLACED"), "old") << "the parent's own changed";
-  EXPECT_EQ(run(child_spec({"env", "PLATFORM_TEST_UNSET"}, overrides)).code, 1);
+  EXPECT_EQ(run(child_command({"env", "PLATFORM_TEST_UNSET"}, overrides)).code, 1);
 }
 
 TEST(ChildTest, MergedEnvironmentReplacesInPlaceAndAppendsNew) {
   using detail::EnvNames;
   const std::vector<std::string> inherited = {"A=1", "B=2", "Path=x"};
   EXPECT_EQ(detail::merged_environment(inherited, {{"B", "3"}, {"C", "4"}, {"B", "5"}},
-                                       EnvNames::CaseSensitive),
+                                       EnvNames::kCaseSensitive),
             (std::vector<std::string>{"A=1", "B=5", "Path=x", "C=4"}));
-  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseSensitive),
+  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::kCaseSensitive),
             (std::vector<std::string>{"A=1", "B=2", "Path=x", "PATH=y"}));
-  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::CaseInsensitive),
+  EXPECT_EQ(detail::merged_environment(inherited, {{"PATH", "y"}}, EnvNames::kCaseInsensitive),
             (std::vector<std::string>{"A=1", "B=2", "PATH=y"}));
   EXPECT_EQ(
-      detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}}, EnvNames::CaseInsensitive),
+      detail::merged_environment({"=C:=C:\\dir", "AB=1"}, {{"A", "2"}}, EnvNames::kCaseInsensitive),
       (std::vector<std::string>{"=C:=C:\\dir", "AB=1", "A=2"}));
 }
 
 TEST(ChildTest, StartsInTheGivenWorkingDirectory) {
   const TempDir dir = TempDir::create();
-  ChildSpec command = child_spec({"cwd"});
+  Command command = child_command({"cwd"});
   command.working_dir = dir.path();
   EXPECT_EQ(run(command).output.out, fs::canonical(dir.path()).string());
-  EXPECT_EQ(run(child_spec({"cwd"})).output.out, fs::current_path().string());
+  EXPECT_EQ(run(child_command({"cwd"})).output.out, fs::current_path().string());
 }
 
 TEST(ChildTest, WaitIsRepeatableAndLaterStepsAreHarmless) {
-  Child child = Child::spawn(child_spec({"exit", "7"}));
+  Child child = Child::spawn(child_command({"exit", "7"}));
   child.close_input();
   child.close_input();
   EXPECT_EQ(child.drain().out, "");
@@ -210,7 +210,7 @@ TEST(ChildTest, WaitIsRepeatableAndLaterStepsAreHarmless) {
 }
 
 TEST(ChildTest, DrainClosesAForgottenInput) {
-  Child child = Child::spawn(child_spec({"copy"}));
+  Child child = Child::spawn(child_command({"copy"}));
   child.write_input("abc");
   EXPECT_EQ(child.drain().out, "abc");
   EXPECT_EQ(child.wait(), 0);
@@ -219,7 +219,7 @@ TEST(ChildTest, DrainClosesAForgottenInput) {
 TEST(ChildTest, DestroyingAnUnwaitedChildEndsIt) {
   std::int64_t pid = -1;
   {
-    Child child = Child::spawn(child_spec({"sleep", "300000"}));  // outlives the test timeout
+    Child child = Child::spawn(child_command({"sleep", "300000"}));  // outlives the test timeout
     pid = child.id();
     ASSERT_GT(pid, 0);
   }
@@ -227,7 +227,7 @@ TEST(ChildTest, DestroyingAnUnwaitedChildEndsIt) {
 }
 
 TEST(ChildTest, MovedFromChildIsRejected) {
-  Child child = Child::spawn(child_spec({"exit", "0"}));
+  Child child = Child::spawn(child_command({"exit", "0"}));
   Child moved = std::move(child);
   EXPECT_EQ(child.id(), -1);  // NOLINT: checking the moved-from state
   EXPECT_THROW(child.wait(), OsError);
@@ -246,9 +246,9 @@ TEST(ChildTest, ConcurrentChildrenInheritNoOtherPipes) {
     threads.emplace_back([&, t] {
       std::vector<Child> sleepers;
       for (int round = 0; round < kRounds; ++round) {
-        sleepers.push_back(Child::spawn(child_spec({"sleep", "600000"})));
+        sleepers.push_back(Child::spawn(child_command({"sleep", "600000"})));
         const std::string payload(1000 + t * 100 + round, static_cast<char>('a' + t));
-        const Finished echoed = run(child_spec({"copy"}), payload);
+        const Finished echoed = run(child_command({"copy"}), payload);
         if (echoed.output.out != payload) {
           problems[t].push_back(std::to_string(t) + "-" + std::to_string(round) + ": wrong echo");
         }

@@ -117,7 +117,7 @@ std::wstring_view env_name(std::wstring_view entry) {
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::wstring> entries;
   for (const std::string& entry : detail::merged_environment(inherited_environment(), overrides,
-                                                             detail::EnvNames::CaseInsensitive)) {
+                                                             detail::EnvNames::kCaseInsensitive)) {
     entries.push_back(widen(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -177,7 +177,7 @@ class StreamReader {
   // A stream already read to its end (by an earlier drain) is closed and adds nothing.
   static void read_all(NativeFile& file, std::string& sink, const std::string& context) {
     if (!file.is_open()) return;
-    std::array<char, 64 * 1024> chunk;
+    std::array<char, 64 * 1024> chunk{};
     while (const std::size_t n = file.read_some(chunk, context)) sink.append(chunk.data(), n);
     file.close_quietly();
   }
@@ -203,7 +203,7 @@ Child::Impl::~Impl() {
   ::CloseHandle(as_handle(process));
 }
 
-Child Child::spawn(const ChildSpec& command) {
+Child Child::spawn(const Command& command) {
   detail::validate_command(command);
   auto impl = std::make_unique<Impl>();
   const std::wstring program = command.program.native();

@@ -14,7 +14,7 @@ namespace testkit::test {
 namespace {
 
 TEST(Win32ChildTest, ExitCodesGoBeyondAByte) {
-  const Finished done = run(child_spec({"exit", "1000"}));
+  const Finished done = run(child_command({"exit", "1000"}));
   EXPECT_EQ(done.code, 1000);
   EXPECT_EQ(done.output.out, "");
   EXPECT_EQ(done.output.err, "");
@@ -33,12 +33,12 @@ TEST(Win32ChildTest, EnvironmentOverridesMatchNamesWithoutCase) {
       {"PLATFORM_TEST_NEW", "new"},
   };
   for (const auto& [name, value] : expected) {
-    const Finished done = run(child_spec({"env", name}, overrides));
+    const Finished done = run(child_command({"env", name}, overrides));
     EXPECT_EQ(done.code, 0) << name;
     EXPECT_EQ(done.output.out, value) << name;
   }
   const std::vector<std::string> names =
-      lines_of(run(child_spec({"env-names"}, overrides)).output.out);
+      lines_of(run(child_command({"env-names"}, overrides)).output.out);
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
                           [](const std::string& n) { return same_name(n, "PLATFORM_TEST_MIXED"); }),
             1);
@@ -51,7 +51,7 @@ TEST(Win32ChildTest, EnvironmentBlockIsSortedWithoutCase) {
   const Env overrides = {
       {"PLATFORM_TEST_C", "2"}, {"Platform_Test_A", "3"}, {"Platform_TestZ", "4"}, {"A", "5"}};
   const std::vector<std::string> names =
-      lines_of(run(child_spec({"env-names"}, overrides)).output.out);
+      lines_of(run(child_command({"env-names"}, overrides)).output.out);
   const char* const expected_order[] = {
       "A", "Path", "Platform_TestZ", "Platform_Test_A", "platform_test_b", "PLATFORM_TEST_C"};
   std::vector<std::ptrdiff_t> positions;
