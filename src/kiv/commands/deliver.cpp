@@ -37,11 +37,17 @@ int run_deliver(const DeliverArgs& args) {
   if (body.empty()) throw refused("the message is empty; nothing queued");
 
   const Perch perch = Kivery::locate().perch(to);
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", to));
+  const auto info = read_perch_info(perch);
+  if (!info) throw refused(fmt::format("no agent named '{}'", to));
   Spool spool = Spool::open_or_create(perch.spool_file());
   const std::int64_t id = spool.enqueue(from, body, unix_now(), args.ttl_seconds,
                                         [&] { os::create_marker(perch.pending_marker()); });
   fmt::print("queued message {} for {}\n", id, to);
+  if (!os::pid_alive(info->pid)) {
+    fmt::print(stderr,
+               "kiv: {} is not alive (its session is not running); the message waits until it is\n",
+               to);
+  }
   return 0;
 }
 

@@ -9,45 +9,38 @@
 #include "kiv/os/os.h"
 #include "kiv/perch.h"
 #include "kiv/settings.h"
+#include "kiv/settings_file.h"
 
 namespace kiv::commands {
 
+std::filesystem::path settings_path(const std::optional<std::string>& given) {
+  return given ? utf8_path(*given) : user_home() / ".claude" / "settings.json";
+}
+
 int run_install_hooks(const InstallHooksArgs& args) {
-  const std::filesystem::path path =
-      args.settings ? utf8_path(*args.settings) : user_home() / ".claude" / "settings.json";
-  const auto previous = read_file_if_present(path);
+  const SettingsFile file = read_settings_file(settings_path(args.settings));
   std::filesystem::path kiv;
   try {
     kiv = os::executable_path();
   } catch (const std::system_error& e) {
     throw failure(e.what());
   }
+  // Forward slashes on Windows too: "C:/Tools/kiv.exe" runs from a POSIX shell and cmd.exe.
   const std::u8string kiv_text = kiv.generic_u8string();
-  const SettingsMerge merge =
-      merge_hooks(previous.value_or(""), std::string(kiv_text.begin(), kiv_text.end()));
+  const SettingsEdit merge =
+      merge_hooks(file.bytes.value_or(""), std::string(kiv_text.begin(), kiv_text.end()));
   if (args.dry_run) {
     fmt::print("{}", merge.text);
     return 0;
   }
-  if (!merge.changed) {
-    fmt::print("kiv hooks are already in {}\n", path_text(path));
+  if (file.bytes && !merge.changed) {
+    fmt::print("kiv hooks are already in {}\n", path_text(file.named));
     return 0;
   }
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      throw failure(
-          fmt::format("cannot create {}: {}", path_text(path.parent_path()), ec.message()));
+  if (const auto backup = write_settings_file(file, merge.text)) {
+    fmt::print("kept the previous settings as {}\n", path_text(*backup));
   }
-  if (previous) {
-    auto backup = path;
-    backup += ".bak";
-    write_file_atomic(backup, *previous);
-    fmt::print("kept the previous settings as {}\n", path_text(backup));
-  }
-  write_file_atomic(path, merge.text);
-  fmt::print("installed kiv hooks in {}\n", path_text(path));
+  fmt::print("installed kiv hooks in {}\n", path_text(file.named));
   return 0;
 }
 
