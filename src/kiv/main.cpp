@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -27,9 +28,9 @@ constexpr const char* kFooter = R"(Environment:
   KIV_SESSION_ID  the host's session id, used when a hook's payload has none, and by register
   HOME            the user's home (USERPROFILE on Windows), holding .claude/settings.json
 
-The hooks (hook-check, hook-idle, hook-start) are run by the host: each reads the host's JSON
-payload (session_id, hook_event_name) on standard input, finds the agent registered for that
-session, and always exits 0, with at most one line on standard error.
+The hooks (hook-check, hook-idle, hook-start) are run by the host: each reads the host's
+JSON payload (session_id, hook_event_name) on standard input, finds the agent registered for
+that session, and always exits 0, with at most one line on standard error.
 
 Exit status: 0 done, 1 refused (bad input, unknown agent), 2 failed (a file or the spool),
 3 poll handed over nothing. Start with: kiv install-hooks, then see kiv <command> --help.
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   reg->allow_extras();  // to say what went wrong with words after "--"
   reg->callback([&] {
     command = [&] {
-      if (!reg->remaining().empty()) {
+      const auto extra = reg->remaining();
+      if (std::any_of(extra.begin(), extra.end(), [](const auto& word) { return word != "--"; })) {
         throw kiv::refused(fmt::format(
             "register takes one agent name, and every word after \"--\" is a name: give options "
             "first, as in kiv register --session ID -- {}",
