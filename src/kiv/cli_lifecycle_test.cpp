@@ -9,6 +9,10 @@
 #include <regex>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "kiv/files.h"
 #include "kiv/test_support.h"
 #include "testkit/platform/current_process.h"
@@ -23,8 +27,33 @@ using Json = nlohmann::json;
 
 #ifdef _WIN32
 constexpr bool kOnWindows = true;
+// MinGW's last_write_time cannot open a directory; Windows itself can, with backup semantics.
+void set_write_time(const fs::path& path, fs::file_time_type time) {
+  std::error_code ec;
+  fs::last_write_time(path, time, ec);
+  if (!ec) return;
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  // Both clocks count from 1601 in 100 ns steps on Windows; only the epoch offset differs.
+  const auto age = fs::file_time_type::clock::now() - time;
+  FILETIME now_ft;
+  ::GetSystemTimeAsFileTime(&now_ft);
+  ULARGE_INTEGER stamp;
+  stamp.LowPart = now_ft.dwLowDateTime;
+  stamp.HighPart = now_ft.dwHighDateTime;
+  stamp.QuadPart -= static_cast<ULONGLONG>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(age).count() / 100);
+  const FILETIME ft{stamp.LowPart, stamp.HighPart};
+  EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft)) << path;
+  ::CloseHandle(h);
+}
 #else
 constexpr bool kOnWindows = false;
+void set_write_time(const fs::path& path, fs::file_time_type time) {
+  fs::last_write_time(path, time);
+}
 #endif
 
 // No process has this id (above Linux's pid_max, and no Windows process id this high is in use).
@@ -74,9 +103,9 @@ class LifecycleTest : public ::testing::Test {
   static void age(const fs::path& perch, int hours) {
     const auto then = fs::file_time_type::clock::now() - std::chrono::hours(hours);
     for (const auto& entry : fs::recursive_directory_iterator(perch)) {
-      fs::last_write_time(entry.path(), then);
+      set_write_time(entry.path(), then);
     }
-    fs::last_write_time(perch, then);
+    set_write_time(perch, then);
   }
 
   // A copy of kiv at `dir`, as after a move or a second install somewhere else.
