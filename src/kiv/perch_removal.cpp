@@ -11,20 +11,7 @@
 #include "kiv/os/os.h"
 
 namespace kiv {
-namespace {
-
 namespace fs = std::filesystem;
-
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) {
-    throw failure(
-        fmt::format("cannot move {} to {}: {}", path_text(from), path_text(to), ec.message()));
-  }
-}
-
-}  // namespace
 
 PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
   PerchRemoval result;
@@ -39,18 +26,18 @@ PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, 
   fs::create_directory(parting, ec);
   if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(parting), ec.message()));
   const Perch moved(parting, perch.agent());
-  rename_or_throw(perch.dir(), moved.dir());
+  rename_path(perch.dir(), moved.dir());
   if (!force) {
     std::int64_t arrived = 0;
     try {
       arrived = count_waiting(moved, now);
     } catch (const Error&) {
-      rename_or_throw(moved.dir(), perch.dir());
+      rename_path(moved.dir(), perch.dir());
       fs::remove(parting, ec);
       throw;
     }
     if (arrived > 0) {
-      rename_or_throw(moved.dir(), perch.dir());
+      rename_path(moved.dir(), perch.dir());
       fs::remove(parting, ec);
       result.waiting = arrived;
       return result;

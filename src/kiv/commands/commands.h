@@ -2,7 +2,6 @@
 // One function per subcommand. Each returns the exit code; failures are thrown as kiv::Error,
 // except by the hooks, which never fail the host's turn: they print one diagnostic and return 0.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -47,9 +46,6 @@ struct UninstallHooksArgs {
   bool dry_run = false;
 };
 int run_uninstall_hooks(const UninstallHooksArgs& args);
-
-// The settings file given, else <home>/.claude/settings.json.
-std::filesystem::path settings_path(const std::optional<std::string>& given);
 
 struct UnregisterArgs {
   std::string agent;

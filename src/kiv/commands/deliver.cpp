@@ -44,9 +44,10 @@ int run_deliver(const DeliverArgs& args) {
                                         [&] { os::create_marker(perch.pending_marker()); });
   fmt::print("queued message {} for {}\n", id, to);
   if (!os::pid_alive(info->pid)) {
-    fmt::print(stderr,
-               "kiv: {} is not alive (its session is not running); the message waits until it is\n",
-               to);
+    fmt::print(
+        stderr,
+        "kiv: {} is not alive (no running session holds it); the message waits for its next one\n",
+        to);
   }
   return 0;
 }

@@ -31,15 +31,6 @@ fs::path aside_name(const fs::path& spool, std::int64_t now) {
   }
 }
 
-void move(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) {
-    throw failure(
-        fmt::format("cannot move {} to {}: {}", path_text(from), path_text(to), ec.message()));
-  }
-}
-
 }  // namespace
 
 int run_reset_spool(const ResetSpoolArgs& args) {
@@ -74,9 +65,9 @@ int run_reset_spool(const ResetSpoolArgs& args) {
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
     fs::path to = aside;
     to += companion;
-    move(from, to);
+    rename_path(from, to);
   }
-  move(spool, aside);
+  rename_path(spool, aside);
   Spool::open_or_create(spool).count_pending(now);
   fmt::print("set the spool of {} aside as {}; a fresh spool takes new messages\n", perch.agent(),
              path_text(aside));
