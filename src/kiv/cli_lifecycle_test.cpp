@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -253,16 +254,26 @@ TEST_F(LifecycleTest, AMovedKivUpdatesItsEntriesAndTheFirstBackupStays) {
   EXPECT_EQ(testing::read_bytes(settings_file()), kUserSettings);
 }
 
-// The command written into the settings runs through a real shell, the way the host runs it.
+// The command written into the settings runs through a real shell, the way the host runs it:
+// /bin/sh, or on Windows cmd.exe (from a batch file, which hands it over unchanged).
 TEST_F(LifecycleTest, TheInstalledCommandRunsInAShell) {
-  if (kOnWindows) GTEST_SKIP() << "no POSIX shell to run it with";
-  const fs::path moved = copy_of_kiv(home() / "it's my tools");
+  const fs::path moved = copy_of_kiv(home() / (kOnWindows ? "my (own) tools" : "it's my tools"));
   ASSERT_EQ(run(moved, {"install-hooks"}).code, 0);
   const Json settings = Json::parse(testing::read_bytes(settings_file()));
   const std::string command = commands_of(settings, "PostToolUse").at(0);
   lay_live_perch("shelled", "s-shell");
   ASSERT_EQ(kiv({"deliver", "shelled", "friend"}, "through the shell").code, 0);
-  const ProgramRun shell = run("/bin/sh", {"-c", command}, "{\"session_id\":\"s-shell\"}");
+  const std::string payload = "{\"session_id\":\"s-shell\"}";
+  ProgramRun shell;
+  if (kOnWindows) {
+    const fs::path batch = home() / "hook.bat";
+    testing::write_bytes(batch, "@" + command + "\r\n");
+    const char* comspec = std::getenv("COMSPEC");
+    ASSERT_NE(comspec, nullptr);
+    shell = run(comspec, {"/c", batch.string()}, payload);
+  } else {
+    shell = run("/bin/sh", {"-c", command}, payload);
+  }
   EXPECT_EQ(shell.code, 0) << shell.err;
   EXPECT_NE(shell.out.find("through the shell"), std::string::npos) << command << ": " << shell.out;
 }
