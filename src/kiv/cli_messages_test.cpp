@@ -266,8 +266,8 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWri
   // More than a pipe holds, so the hand-over blocks writing it with the write lock taken.
   const std::string big(200 * 1024, 'A');
   ASSERT_EQ(kiv({"deliver", "agent", "friend"}, big).code, 0);
-  testkit::Child stuck = testkit::Child::spawn(
-      testkit::Command{KIV_EXECUTABLE, {"hook-check"}, env(), std::nullopt});
+  testkit::Child stuck =
+      testkit::Child::spawn(testkit::Command{KIV_EXECUTABLE, {"hook-check"}, env(), std::nullopt});
   stuck.write_input("{\"session_id\":\"s1\"}");
   stuck.close_input();
   for (int i = 0; i < 3000 && !write_lock_taken(perch / "spool.db"); ++i)

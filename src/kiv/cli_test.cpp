@@ -428,10 +428,17 @@ TEST_F(CliTest, InstallHooksMergesKeepsABackupAndIsIdempotent) {
   EXPECT_EQ(testing::read_bytes(home() / ".claude" / "settings.json.bak"), original);
   const Json json = Json::parse(merged);
   EXPECT_EQ(json["env"]["KIV"], KIV_EXECUTABLE);
-  EXPECT_EQ(json["hooks"]["PostToolUse"][0]["hooks"][0]["command"],
-            std::string(KIV_EXECUTABLE) + " hook-check");
-  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["command"],
-            std::string(KIV_EXECUTABLE) + " hook-idle");
+#ifdef _WIN32
+  // A drive letter and forward slashes ("Z:/.../kiv.exe"): a POSIX shell and cmd.exe take both.
+  const std::string kiv_path = fs::absolute(KIV_EXECUTABLE).generic_string();
+  EXPECT_TRUE(kiv_path.size() > 3 && kiv_path[1] == ':' && kiv_path[2] == '/' &&
+              kiv_path.find('\\') == std::string::npos)
+      << kiv_path;
+#else
+  const std::string kiv_path = KIV_EXECUTABLE;
+#endif
+  EXPECT_EQ(json["hooks"]["PostToolUse"][0]["hooks"][0]["command"], kiv_path + " hook-check");
+  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["command"], kiv_path + " hook-idle");
 
   ASSERT_EQ(kiv({"install-hooks"}).code, 0);
   EXPECT_EQ(testing::read_bytes(settings_file()), merged) << "nothing added twice";

@@ -87,4 +87,13 @@ void remove_if_present(const std::filesystem::path& path) {
   if (ec) throw failure(fmt::format("cannot remove {}: {}", path_text(path), ec.message()));
 }
 
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec) {
+    throw failure(
+        fmt::format("cannot move {} to {}: {}", path_text(from), path_text(to), ec.message()));
+  }
+}
+
 }  // namespace kiv

@@ -32,6 +32,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // True when something exists at `path` (symbolic links followed); errors count as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// Renames a file or directory within its file system. Throws kiv::Error naming both paths.
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes a file; an absent one is no error. Throws kiv::Error on failure, and for a directory.
 void remove_if_present(const std::filesystem::path& path);
 

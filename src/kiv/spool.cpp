@@ -23,7 +23,14 @@ auto Spool::guarded(const char* action, Fn&& fn) {
   try {
     return fn();
   } catch (const SQLite::Exception& e) {
-    throw failure(fmt::format("spool {}: {}: {}", path_text(path_), action, e.what()));
+    std::string message = fmt::format("spool {}: {}: {}", path_text(path_), action, e.what());
+    // A damaged file stays damaged: name the way out.
+    const int code = e.getErrorCode() & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+      message += fmt::format("; `kiv reset-spool {}` sets it aside and starts a fresh spool",
+                             path_text(path_.parent_path().filename()));
+    }
+    throw failure(message);
   }
 }
 

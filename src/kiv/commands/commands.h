@@ -47,4 +47,29 @@ struct InstallHooksArgs {
 };
 int run_install_hooks(const InstallHooksArgs& args);
 
+struct UninstallHooksArgs {
+  std::optional<std::string> settings;
+  bool dry_run = false;
+};
+int run_uninstall_hooks(const UninstallHooksArgs& args);
+
+struct UnregisterArgs {
+  std::string agent;
+  bool force = false;  // even while messages wait, or the spool cannot be read
+};
+int run_unregister(const UnregisterArgs& args);
+
+inline constexpr double kDefaultPruneHours = 24;
+struct PruneArgs {
+  bool dry_run = false;
+  double older_than_hours = kDefaultPruneHours;  // untouched for at least this long
+};
+int run_prune(const PruneArgs& args);
+
+struct ResetSpoolArgs {
+  std::string agent;
+  bool force = false;  // set aside a spool that reads fine, too
+};
+int run_reset_spool(const ResetSpoolArgs& args);
+
 }  // namespace kiv::commands

@@ -45,7 +45,8 @@ int run_deliver(const DeliverArgs& args) {
 
   const Perch perch = Kivery::locate().perch(to);
   check_perch(perch);
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", to));
+  const auto info = read_perch_info(perch);
+  if (!info) throw refused(fmt::format("no agent named '{}'", to));
   const std::int64_t now_ns = unix_now_ns();
   const std::int64_t now = now_ns / 1'000'000'000;
   EnqueueOptions options;
@@ -58,12 +59,18 @@ int run_deliver(const DeliverArgs& args) {
       options);
   if (id) {
     fmt::print("queued message {} for {}\n", *id, to);
-    return 0;
+  } else {
+    // Stamped now, after the wait, so it sorts after every row queued meanwhile.
+    const std::string stem = write_inbox_message(perch.inbox(), from, body, unix_now_ns());
+    os::create_marker(perch.pending_marker());
+    fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
   }
-  // Stamped now, after the wait, so it sorts after every row queued meanwhile.
-  const std::string stem = write_inbox_message(perch.inbox(), from, body, unix_now_ns());
-  os::create_marker(perch.pending_marker());
-  fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
+  if (!os::pid_alive(info->pid)) {
+    fmt::print(
+        stderr,
+        "kiv: {} is not alive (no running session holds it); the message waits for its next one\n",
+        to);
+  }
   return 0;
 }
 

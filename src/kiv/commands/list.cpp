@@ -23,6 +23,7 @@ struct AgentRow {
   bool idle = false;
   std::optional<std::int64_t> pending;  // nullopt: the spool could not be read
   bool alive = false;
+  std::string error;  // why pending is unknown
 };
 
 void print_json(const std::vector<AgentRow>& rows) {
@@ -31,8 +32,10 @@ void print_json(const std::vector<AgentRow>& rows) {
     json["name"] = row.name;
     json["session_id"] = row.session_id;
     json["state"] = row.idle ? "idle" : "busy";
-    json["pending"] = row.pending.value_or(-1);
+    // An unknown count is null, never a number a script could add up.
+    json["pending"] = row.pending ? nlohmann::ordered_json(*row.pending) : nullptr;
     json["alive"] = row.alive;
+    if (!row.pending) json["error"] = row.error;
     fmt::print("{}\n", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
@@ -78,12 +81,13 @@ int run_list(const ListArgs& args) {
     }
     const auto info = read_perch_info(perch);
     if (!info) continue;  // a directory without a registration
-    AgentRow row{name, info->session_id, path_exists(perch.idle_marker()), std::nullopt,
-                 os::pid_alive(info->pid)};
+    AgentRow row{name,         info->session_id,         path_exists(perch.idle_marker()),
+                 std::nullopt, os::pid_alive(info->pid), {}};
     try {
       row.pending = count_waiting(perch, now);
     } catch (const Error& e) {
       warn(e.what());
+      row.error = e.what();
       complete = false;
     }
     rows.push_back(std::move(row));

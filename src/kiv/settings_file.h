@@ -1,0 +1,32 @@
+#pragma once
+// The host's settings file as a user keeps it: perhaps a symbolic link into a dotfiles
+// repository, perhaps readable by its owner only because it holds secrets. kiv rewrites the
+// file the link points at, with the mode it had, and keeps the first backup it ever made.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+struct SettingsFile {
+  std::filesystem::path named;       // the path the user gave (or the default)
+  std::filesystem::path target;      // the file itself, after following symbolic links
+  std::optional<std::string> bytes;  // nullopt: there is no file yet
+  std::filesystem::perms mode =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;  // for a new file
+};
+
+// Throws kiv::Error when the file exists but cannot be read, or when its links go round.
+SettingsFile read_settings_file(const std::filesystem::path& named);
+
+// <named>.bak
+std::filesystem::path settings_backup(const SettingsFile& file);
+
+// Replaces the target's contents with `bytes` (a temp file beside it, renamed over it) keeping
+// its mode. The old bytes are first copied to the backup, with the same mode, unless a backup
+// is there already. Returns the backup's path when this call wrote it. Throws kiv::Error.
+std::optional<std::filesystem::path> write_settings_file(const SettingsFile& file,
+                                                         std::string_view bytes);
+
+}  // namespace kiv
