@@ -232,20 +232,20 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
   SessionLookup lookup;
   if (session_id.empty()) return lookup;
   const auto text = try_read_file(kivery.session_cache());
-  std::optional<CacheMap> cache;
+  bool known_miss = false;  // the cache surely has no entry for the session
   if (text) {
     const PlainScan scan = scan_plain_cache(*text, session_id);
     if (scan.plain && scan.agent && perch_names_session(kivery, *scan.agent, session_id)) {
       lookup.agent = scan.agent;
       return lookup;
     }
-    // The plain scan read such a cache whole: no entry means the parser would find none.
-    if (scan.plain && !scan.agent) cache.emplace();
+    // The plain scan reads such a cache whole, so the parser would find no entry either.
+    known_miss = scan.plain && !scan.agent;
   }
-  if (!cache) {
-    cache = parse_cache(text);
-    if (const auto it = cache->find(session_id);
-        it != cache->end() && perch_names_session(kivery, it->second, session_id)) {
+  if (!known_miss) {
+    const CacheMap cache = parse_cache(text);
+    if (const auto it = cache.find(session_id);
+        it != cache.end() && perch_names_session(kivery, it->second, session_id)) {
       lookup.agent = it->second;
       return lookup;
     }
@@ -267,7 +267,7 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     if (!perch_names_session(kivery, agent, session_id)) continue;
     lookup.agent = agent;
     try {
-      write_cache(kivery, text ? parse_cache(text) : CacheMap{}, session_id, agent);
+      write_cache(kivery, parse_cache(text), session_id, agent);
     } catch (const Error& e) {
       lookup.cache_problem = e.what();
     }
