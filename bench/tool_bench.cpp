@@ -126,7 +126,8 @@ class ToolBench {
   }
 
   // The session cache and the scan of perches, as a hook run pays for them: 10,000 perches
-  // beside 1, each cache holding every agent's session; then no cache at all.
+  // beside 1, each cache holding every agent's session; then no cache at all; then a session
+  // that none of 10,000 agents holds, which must not cost a scan on every call.
   void session_lookup_whole_process() {
     constexpr int kPerches = 10000;
     struct Site {
@@ -136,7 +137,8 @@ class ToolBench {
     };
     Site one{1, {}, {}};
     Site crowd{kPerches, {}, {}};
-    for (Site* k : {&one, &crowd}) {
+    Site nobody{kPerches, {}, {}};
+    for (Site* k : {&one, &crowd, &nobody}) {
       k->home.lay_perches(k->perches);
       k->home.write_full_cache(k->perches);
       const std::string session = bench::session_name(k->perches - 1);
@@ -145,6 +147,21 @@ class ToolBench {
       k->check.emplace(KIV_EXECUTABLE, std::vector<std::string>{"hook-check"},
                        k->home.env(session));
     }
+    // A session of the host that runs no kiv agent, with kiv's hooks installed for every
+    // session: the perches were laid a while ago, as in a home where agents registered earlier
+    // (lookups trust what they remember only of a kivery that has been still for seconds).
+    const std::string stranger = "session-of-no-agent";
+    bench::write_text(scratch("payload-stranger.json"), post_tool_use_payload(stranger));
+    const Command stranger_check(KIV_EXECUTABLE, {"hook-check"}, nobody.home.env(stranger));
+    const auto run_stranger = [&] {
+      const double t = stranger_check.run({scratch("payload-stranger.json"), out_file_, err_file_});
+      if (!bench::read_text(out_file_).empty()) throw std::runtime_error("a stranger got output");
+      return t;
+    };
+    run_stranger();
+    fs::last_write_time(nobody.home.kivery().dir(),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+
     const auto run = [&](const Site& k) {
       const double t =
           k.check->run({scratch("payload-" + bench::session_name(k.perches - 1) + ".json"),
@@ -156,21 +173,25 @@ class ToolBench {
     std::vector<double> warm_one;
     std::vector<double> warm;
     std::vector<double> cold;
+    std::vector<double> strangers;
     const int runs = counts_.latency_runs / 3;
     for (int i = 0; i < kWarmUp + runs; ++i) {
       crowd.home.write_full_cache(kPerches);
       const double w1 = run(one);
       const double w = run(crowd);
+      const double n = run_stranger();
       fs::remove(crowd.home.kivery().session_cache());
       const double c = run(crowd);
       if (i < kWarmUp) continue;
       warm_one.push_back(w1);
       warm.push_back(w);
       cold.push_back(c);
+      strangers.push_back(n);
     }
     const double w1 = bench::median(warm_one);
     const double w = bench::median(warm);
     const double c = bench::median(cold);
+    const double n = bench::median(strangers);
     bench::print_row(Row{fmt::format("hook-check, nothing waiting, {} perches, warm cache of every "
                                      "agent's session, median of {}",
                                      count_text(kPerches), runs),
@@ -182,6 +203,11 @@ class ToolBench {
                                      bench::duration_text((c - w1) / kPerches)),
                          bench::duration_text(w1) + " (warm, 1 perch)", c / w1, "printed",
                          std::nullopt});
+    bench::print_row(Row{fmt::format("hook-check for a session that no agent holds, among {} "
+                                     "perches, median of {}",
+                                     count_text(kPerches), runs),
+                         bench::duration_text(n), bench::duration_text(w1) + " (warm, 1 perch)",
+                         n / w1, "≤ 1.20x", n / w1 <= 1.2});
   }
 
   void deliver_in_a_row() {

@@ -330,8 +330,8 @@ TEST_F(CliTest, RegisterWritesThePerchAndTheCache) {
   const auto info = nlohmann::ordered_json::parse(testing::read_bytes(perch / "info.json"));
   std::vector<std::string> keys;
   for (const auto& item : info.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"kiv_id", "started", "mode", "pid", "session_id", "state"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"kiv_id", "started", "mode", "pid", "session_id",
+                                            "state", "pid_start"}));
   EXPECT_EQ(info["kiv_id"], "worker");
   EXPECT_EQ(info["session_id"], "s-reg");
   EXPECT_EQ(info["pid"], testkit::current_process_id()) << "the process that started kiv";

@@ -7,6 +7,7 @@
 #include "kiv/files.h"
 #include "kiv/os/os.h"
 #include "kiv/test_support.h"
+#include "testkit/platform/process.h"
 #include "testkit/platform/tempdir.h"
 
 namespace kiv {
@@ -98,13 +99,21 @@ TEST_F(InboxTest, AClaimIsExclusiveAndGoesBackUnlessFinished) {
 }
 
 TEST_F(InboxTest, AClaimOfADeadProcessIsOfferedAgain) {
+  // A process that has run and exited: on Windows the child object still holds a handle to it,
+  // so its pid stays openable and only its exit state tells it is gone.
+  testkit::Child exited = testkit::Child::spawn(
+      testkit::Command{os::executable_path(), {"--gtest_filter=-*"}, {}, std::nullopt});
+  exited.drain();
+  ASSERT_EQ(exited.wait(), 0);
+  testing::write_bytes(inbox() / fmt::format("3-99999.msg.taken-{}", exited.id()), "exited");
   // Far above any pid the system hands out, so never alive.
   testing::write_bytes(inbox() / "4-99999.msg.taken-2000000000", "orphan");
-  testing::write_bytes(inbox() / fmt::format("5-99999.msg.taken-{}", os::parent_pid()), "live");
+  testing::write_bytes(inbox() / fmt::format("5-99999.msg.taken-{}", os::current_pid()), "live");
   const auto entries = waiting_messages(inbox());
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].stem, "4-99999");
-  auto claim = InboxClaim::take(entries[0]);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].stem, "3-99999");
+  EXPECT_EQ(entries[1].stem, "4-99999");
+  auto claim = InboxClaim::take(entries[1]);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->read()->body, "orphan");
   claim.reset();

@@ -12,6 +12,7 @@
 #include "kiv/name.h"
 #include "kiv/os/os.h"
 #include "kiv/private_dir.h"
+#include "kiv/session_owner.h"
 
 namespace kiv {
 
@@ -93,6 +94,9 @@ std::optional<PerchInfo> read_perch_info(const Perch& perch) {
   }
   info.session_id = text_of("session_id");
   info.state = text_of("state");
+  if (const auto it = json.find("pid_start"); it != json.end() && it->is_number_unsigned()) {
+    info.pid_start = it->get<std::uint64_t>();
+  }
   return info;
 }
 
@@ -104,7 +108,12 @@ std::string render_perch_info(const PerchInfo& info) {
   json["pid"] = info.pid;
   json["session_id"] = info.session_id;
   json["state"] = info.state;
+  if (info.pid_start) json["pid_start"] = *info.pid_start;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void rewrite_perch_info(const Perch& perch, const PerchInfo& info) {
+  write_file_atomic(perch.info_file(), render_perch_info(info));
 }
 
 void write_perch(const Perch& perch, const PerchInfo& info) {
@@ -123,9 +132,15 @@ PerchInfo new_registration(const std::string& agent, const std::string& session_
   } catch (const std::system_error& e) {
     throw failure(e.what());
   }
-  info.pid = os::parent_pid();
+  const ProcessOwner owner = session_owner();
+  info.pid = owner.pid;
+  if (owner.start_time != 0) info.pid_start = owner.start_time;
   info.session_id = session_id;
   return info;
+}
+
+bool owner_alive(const PerchInfo& info) {
+  return os::process_alive(info.pid, info.pid_start.value_or(0));
 }
 
 }  // namespace kiv

@@ -54,14 +54,18 @@ class Kivery {
   std::filesystem::path dir_;
 };
 
-// The six entries of info.json, in the order they are written.
+// The entries of info.json, in the order they are written.
 struct PerchInfo {
   std::string kiv_id;
   std::string started;
   std::string mode = "listen";
-  std::int64_t pid = 0;
+  std::int64_t pid = 0;  // the process that owns the session (see session_owner.h)
   std::string session_id;
   std::string state = "listener";
+  // When that process started (os::ProcessFacts::start_time), so that a reused pid does not
+  // read as alive. Written only when known; other writers leave it out, and then the pid is
+  // judged alone.
+  std::optional<std::uint64_t> pid_start;
 };
 
 // Checks the perch and its inbox, where they exist, before kiv reads or writes in them: refuses a
@@ -73,10 +77,16 @@ void check_perch(const Perch& perch);
 std::optional<PerchInfo> read_perch_info(const Perch& perch);
 // Compact JSON, entries in declaration order.
 std::string render_perch_info(const PerchInfo& info);
+// Replaces info.json alone.
+void rewrite_perch_info(const Perch& perch, const PerchInfo& info);
 // Makes or refreshes the perch: inbox/, then info.json, then ready, all private; the kivery must
 // exist or be creatable. Keeps inbox and spool.
 void write_perch(const Perch& perch, const PerchInfo& info);
-// The info a registration writes now: started in local time, pid of the process that ran kiv.
+// The info a registration writes now: started in local time, the process that owns this
+// kiv run's session (kiv's parent, or the process above the shells that only ran kiv).
 PerchInfo new_registration(const std::string& agent, const std::string& session_id);
+// True while the process the info names runs (and, when its start time is known, is still
+// the same process).
+bool owner_alive(const PerchInfo& info);
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include "kiv/files.h"
 #include "kiv/handover.h"
 #include "kiv/os/os.h"
+#include "kiv/session.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -49,13 +50,13 @@ PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, 
                               path_text(parting), ec.message()));
   }
   forget_agent_sessions(kivery, perch.agent());
-  // note_perches_changed(kivery) (session.h) goes here.
+  note_perches_changed(kivery);
   result.removed = true;
   return result;
 }
 
 void forget_agent_sessions(const Kivery& kivery, const std::string& agent) {
-  const auto text = try_read_file(kivery.session_cache());
+  const auto text = read_own_file(kivery.session_cache());
   if (!text) return;
   // The cache as kiv writes it: compact, keys sorted (nlohmann::json's std::map).
   nlohmann::json cache = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);

@@ -4,6 +4,7 @@
 
 #include "kiv/error.h"
 #include "kiv/files.h"
+#include "kiv/os/os.h"
 #include "kiv/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -68,12 +69,39 @@ TEST_F(PerchTest, RegistrationRecordsWhoStartedKiv) {
   const PerchInfo info = new_registration("agent", "s");
   EXPECT_EQ(info.mode, "listen");
   EXPECT_EQ(info.state, "listener");
-  EXPECT_GT(info.pid, 0);
   // HH:MM:SS, a space, then the zone's abbreviation.
   ASSERT_GE(info.started.size(), 10u);
   EXPECT_EQ(info.started[2], ':');
   EXPECT_EQ(info.started[5], ':');
   EXPECT_EQ(info.started[8], ' ');
+  if (!os::process_facts(os::parent_pid())) {
+    GTEST_SKIP() << "this test's starter cannot be seen (Wine shows no parent for a program "
+                    "started from outside Windows); the CLI tests record kiv's starter";
+  }
+  // Whatever runs these tests owns this run, and is recorded with its start time.
+  EXPECT_GT(info.pid, 0);
+  ASSERT_TRUE(info.pid_start);
+  EXPECT_TRUE(owner_alive(info));
+  PerchInfo reused = info;
+  *reused.pid_start += 1;
+  EXPECT_FALSE(owner_alive(reused)) << "the pid with another start time is another process";
+}
+
+TEST_F(PerchTest, TheStartTimeIsASeventhEntryThatOthersMayLeaveOut) {
+  PerchInfo info;
+  info.kiv_id = "a";
+  info.pid = 12;
+  info.pid_start = 18446744073709551615u;
+  const Perch perch = kivery_.perch("a");
+  write_perch(perch, info);
+  EXPECT_EQ(testing::read_bytes(perch.info_file()),
+            "{\"kiv_id\":\"a\",\"started\":\"\",\"mode\":\"listen\",\"pid\":12,"
+            "\"session_id\":\"\",\"state\":\"listener\",\"pid_start\":18446744073709551615}");
+  EXPECT_EQ(read_perch_info(perch)->pid_start, info.pid_start);
+  testing::lay_perch(kivery_.dir(), "b", "s", 12);
+  EXPECT_FALSE(read_perch_info(kivery_.perch("b"))->pid_start);
+  testing::write_bytes(perch.info_file(), "{\"pid\":12,\"pid_start\":-5}");
+  EXPECT_FALSE(read_perch_info(perch)->pid_start) << "not a start time";
 }
 
 TEST_F(PerchTest, AgentsAreValidlyNamedDirectoriesOnly) {

@@ -1,13 +1,20 @@
 #include "kiv/session.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string_view>
+#include <system_error>
 
 #include "kiv/error.h"
 #include "kiv/files.h"
 #include "kiv/name.h"
+#include "kiv/os/os.h"
+#include "kiv/private_dir.h"
 
 namespace kiv {
 namespace {
@@ -76,7 +83,7 @@ PlainScan scan_plain_cache(std::string_view text, std::string_view session_id) {
 
 bool perch_names_session(const Kivery& kivery, const std::string& agent,
                          const std::string& session_id) {
-  if (!is_valid_name(agent)) return false;
+  if (session_id.empty() || !is_valid_name(agent)) return false;
   const auto info = read_perch_info(kivery.perch(agent));
   return info && info->session_id == session_id;
 }
@@ -94,7 +101,119 @@ void write_cache(const Kivery& kivery, const CacheMap& existing, const std::stri
                     json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// --- Sessions that no perch names ---
+//
+// <kivery>/.lookup/generation holds a token that note_perches_changed() replaces;
+// <kivery>/.lookup/nobody holds "<token>\n<kivery mtime>\n" and then one session per line.
+// The files lie in a directory of their own, so writing them leaves the kivery's modification
+// time alone.
+
+constexpr std::size_t kMaxNobodySessions = 128;
+// A kivery changed more recently than this is not trusted to stay as a scan saw it: a perch
+// may be half made, and a file system may keep times in whole seconds.
+constexpr auto kSettleTime = std::chrono::seconds(3);
+
+std::filesystem::path lookup_dir(const Kivery& kivery) { return kivery.dir() / ".lookup"; }
+std::filesystem::path generation_file(const Kivery& kivery) {
+  return lookup_dir(kivery) / "generation";
+}
+std::filesystem::path nobody_file(const Kivery& kivery) { return lookup_dir(kivery) / "nobody"; }
+
+struct PerchesStamp {
+  std::string head;  // "<token>\n<kivery mtime>\n", the record's first two lines
+  bool settled = false;
+};
+
+std::optional<PerchesStamp> read_stamp(const Kivery& kivery, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(kivery.dir(), ec);
+  if (ec) return std::nullopt;
+  std::string token = read_own_file(generation_file(kivery)).value_or("");
+  if (token.find('\n') != std::string::npos) return std::nullopt;
+  PerchesStamp stamp;
+  stamp.head = fmt::format("{}\n{}\n", token, modified.time_since_epoch().count());
+  stamp.settled = now - modified >= kSettleTime;
+  return stamp;
+}
+
+// The remembered sessions, when the record was made under `stamp`.
+std::vector<std::string_view> nobody_sessions(std::string_view record, const PerchesStamp& stamp) {
+  std::vector<std::string_view> sessions;
+  if (!record.starts_with(stamp.head)) return sessions;
+  record.remove_prefix(stamp.head.size());
+  while (!record.empty()) {
+    const std::size_t end = record.find('\n');
+    if (end == std::string_view::npos) break;  // a torn last line is no entry
+    sessions.push_back(record.substr(0, end));
+    record.remove_prefix(end + 1);
+  }
+  return sessions;
+}
+
+bool is_nobodys(const std::optional<std::string>& record, const PerchesStamp& stamp,
+                const std::string& session_id) {
+  if (!record) return false;
+  for (const auto session : nobody_sessions(*record, stamp)) {
+    if (session == session_id) return true;
+  }
+  return false;
+}
+
+// Best effort: a record that cannot be written only costs the next lookup a scan.
+void remember_nobodys(const Kivery& kivery, const std::optional<std::string>& record,
+                      const PerchesStamp& stamp, const std::string& session_id) {
+  if (!stamp.settled || session_id.find_first_of("\r\n") != std::string::npos) return;
+  std::vector<std::string_view> sessions;
+  if (record) sessions = nobody_sessions(*record, stamp);
+  if (sessions.size() >= kMaxNobodySessions) {
+    sessions.erase(sessions.begin(), sessions.end() - (kMaxNobodySessions - 1));
+  }
+  std::string text = stamp.head;
+  for (const auto session : sessions) fmt::format_to(std::back_inserter(text), "{}\n", session);
+  fmt::format_to(std::back_inserter(text), "{}\n", session_id);
+  try {
+    write_file_atomic(nobody_file(kivery), text);
+  } catch (const Error&) {
+  }
+}
+
+// A token no earlier call wrote: a counter could be bumped to the same value by two writers.
+std::string fresh_token() {
+  std::random_device random;
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  return fmt::format("{:x}-{:x}-{:08x}{:08x}", now, os::current_pid(), random(), random());
+}
+
 }  // namespace
+
+void note_perches_changed(const Kivery& kivery) {
+  ensure_private_dir(lookup_dir(kivery), AtLink::kRefuse, true);
+  write_file_atomic(generation_file(kivery), fresh_token());
+}
+
+SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
+                           const std::string& session_id) {
+  if (session_id.empty()) throw refused("an empty session id names no session");
+  const Perch perch = kivery.perch(agent);
+  SessionClaim claim;
+  if (const auto before = read_perch_info(perch);
+      before && !before->session_id.empty() && before->session_id != session_id) {
+    claim.previous_session = before->session_id;
+  }
+  write_perch(perch, new_registration(agent, session_id));
+  for (const auto& name : kivery.agents()) {
+    if (name == agent) continue;
+    const Perch other = kivery.perch(name);
+    auto info = read_perch_info(other);
+    if (!info || info->session_id != session_id) continue;
+    info->session_id.clear();
+    rewrite_perch_info(other, *info);
+    claim.displaced.push_back(name);
+  }
+  remember_session(kivery, session_id, agent);
+  note_perches_changed(kivery);
+  return claim;
+}
 
 void remember_session(const Kivery& kivery, const std::string& session_id,
                       const std::string& agent) {
@@ -102,31 +221,56 @@ void remember_session(const Kivery& kivery, const std::string& session_id,
 }
 
 SessionLookup find_agent(const Kivery& kivery, const std::string& session_id) {
+  return find_agent(kivery, session_id, std::filesystem::file_time_type::clock::now());
+}
+
+SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
+                         std::filesystem::file_time_type now) {
   SessionLookup lookup;
+  if (session_id.empty()) return lookup;
   const auto text = read_own_file(kivery.session_cache());
+  bool known_miss = false;  // the cache surely has no entry for the session
   if (text) {
     const PlainScan scan = scan_plain_cache(*text, session_id);
     if (scan.plain && scan.agent && perch_names_session(kivery, *scan.agent, session_id)) {
       lookup.agent = scan.agent;
       return lookup;
     }
+    // The plain scan reads such a cache whole, so the parser would find no entry either.
+    known_miss = scan.plain && !scan.agent;
   }
-  const CacheMap cache = parse_cache(text);
-  if (const auto it = cache.find(session_id);
-      it != cache.end() && perch_names_session(kivery, it->second, session_id)) {
-    lookup.agent = it->second;
-    return lookup;
+  if (!known_miss) {
+    const CacheMap cache = parse_cache(text);
+    if (const auto it = cache.find(session_id);
+        it != cache.end() && perch_names_session(kivery, it->second, session_id)) {
+      lookup.agent = it->second;
+      return lookup;
+    }
   }
+
+  std::optional<PerchesStamp> stamp = read_stamp(kivery, now);
+  if (!stamp) return lookup;  // no kivery
+  const auto record = read_own_file(nobody_file(kivery));
+  if (is_nobodys(record, *stamp, session_id)) return lookup;
+  if (stamp->settled && !path_exists(lookup_dir(kivery))) {
+    // Made before the stamp is taken, since making it changes the kivery's time.
+    std::error_code ignored;
+    std::filesystem::create_directory(lookup_dir(kivery), ignored);
+    stamp = read_stamp(kivery, now);
+    if (!stamp) return lookup;
+  }
+
   for (const auto& agent : kivery.agents()) {
     if (!perch_names_session(kivery, agent, session_id)) continue;
     lookup.agent = agent;
     try {
-      write_cache(kivery, cache, session_id, agent);
+      write_cache(kivery, parse_cache(text), session_id, agent);
     } catch (const Error& e) {
       lookup.cache_problem = e.what();
     }
-    break;
+    return lookup;
   }
+  remember_nobodys(kivery, record, *stamp, session_id);
   return lookup;
 }
 

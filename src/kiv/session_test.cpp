@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "kiv/files.h"
@@ -184,6 +186,75 @@ TEST_F(SessionTest, TheCacheKivWritesIsTheFormTheFastScanTakes) {
     EXPECT_TRUE(scan.plain) << text;
     EXPECT_EQ(scan.agent, agent) << text;
   }
+}
+
+// --- Sessions that no agent holds ---
+
+class NobodysSessionTest : public SessionTest {
+ protected:
+  // A lookup an hour after the last change of the perches.
+  SessionLookup find_later(const std::string& session) const {
+    return find_agent(kivery_, session,
+                      std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  }
+  // What another writer does to an existing perch: info.json rewritten, the kivery untouched.
+  void rename_session_in_place(const std::string& agent, const std::string& session) {
+    testing::write_bytes(kivery_.dir() / agent / "info.json",
+                         "{\"kiv_id\":\"" + agent + "\",\"session_id\":\"" + session + "\"}");
+  }
+};
+
+TEST_F(NobodysSessionTest, IsRememberedUntilThePerchesChange) {
+  lay("agent", "s1");
+  note_perches_changed(kivery_);  // as `kiv register` leaves it
+  EXPECT_FALSE(find_later("s-none").agent);
+  rename_session_in_place("agent", "s-none");
+  EXPECT_FALSE(find_later("s-none").agent) << "remembered: no scan";
+  EXPECT_FALSE(path_exists(kivery_.session_cache()));
+
+  note_perches_changed(kivery_);
+  EXPECT_EQ(find_later("s-none").agent, "agent");
+}
+
+TEST_F(NobodysSessionTest, APerchAddedByAnotherWriterEndsTheMemory) {
+  lay("agent", "s1");
+  note_perches_changed(kivery_);
+  // The perches as they were an hour ago, so that the next change is surely a later time.
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      kivery_.dir(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+  if (ec) GTEST_SKIP() << "a directory's time cannot be set here: " << ec.message();
+  EXPECT_FALSE(find_agent(kivery_, "s-late").agent);
+  EXPECT_FALSE(find_agent(kivery_, "s-late").agent);
+  lay("late-agent", "s-late");
+  EXPECT_EQ(find_agent(kivery_, "s-late").agent, "late-agent");
+}
+
+TEST_F(NobodysSessionTest, IsNotRememberedWhileTheKiveryIsFreshlyChanged) {
+  lay("agent", "s1");
+  note_perches_changed(kivery_);
+  // Just after the change: a writer may still be filling its perch in.
+  EXPECT_FALSE(find_agent(kivery_, "s-none").agent);
+  rename_session_in_place("agent", "s-none");
+  EXPECT_EQ(find_agent(kivery_, "s-none").agent, "agent");
+}
+
+TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
+  lay("agent", "s1");
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_FALSE(find_later("s-" + std::to_string(i)).agent);
+  }
+  const std::string record = testing::read_bytes(kivery_.dir() / ".lookup" / "nobody");
+  EXPECT_LE(std::count(record.begin(), record.end(), '\n'), 2 + 128);
+  rename_session_in_place("agent", "s-299");
+  EXPECT_FALSE(find_later("s-299").agent) << "the latest one is kept";
+  rename_session_in_place("agent", "s-0");
+  EXPECT_EQ(find_later("s-0").agent, "agent") << "the oldest went";
+}
+
+TEST_F(NobodysSessionTest, AnEmptySessionIdIsNobodys) {
+  lay("released", "");
+  EXPECT_FALSE(find_later("").agent);
 }
 
 }  // namespace

@@ -28,14 +28,31 @@ std::string session_of(const HookPayload& payload) {
   throw refused("no session id: the payload has none and KIV_SESSION_ID is not set");
 }
 
-Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
+namespace {
+
+std::string no_agent_for(const std::string& session_id) {
+  return fmt::format("no agent is registered for session '{}'", escape_controls(session_id));
+}
+
+std::optional<Perch> lookup_perch(const Kivery& kivery, const std::string& session_id) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) warn(*lookup.cache_problem);
-  if (!lookup.agent)
-    throw refused(
-        fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
+  if (!lookup.agent) return std::nullopt;
   Perch perch = kivery.perch(*lookup.agent);
   check_perch(perch);
+  return perch;
+}
+
+}  // namespace
+
+Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
+  if (auto perch = lookup_perch(kivery, session_id)) return *std::move(perch);
+  throw refused(no_agent_for(session_id));
+}
+
+std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id) {
+  auto perch = lookup_perch(kivery, session_id);
+  if (!perch) warn(no_agent_for(session_id));
   return perch;
 }
 

@@ -3,6 +3,7 @@
 // handing over as markup.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ HookPayload read_payload_from_stdin();
 std::string session_of(const HookPayload& payload);
 // The perch of the agent registered for the session. Throws a refusal when there is none.
 Perch perch_for_session(const Kivery& kivery, const std::string& session_id);
+// The same for the hooks, without the throw: sessions that run no kiv agent come here on every
+// tool call, and a static kiv's first exception costs more than the whole lookup (the unwinder
+// sorts every frame entry of the binary). None found is said on standard error.
+std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id);
 
 // Runs a hook body: every failure becomes one diagnostic line, which also carries the run's
 // notices (notices.h); the result is always 0.

@@ -65,7 +65,7 @@ int run_deliver(const DeliverArgs& args) {
     os::create_marker(perch.pending_marker());
     fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
   }
-  if (!os::pid_alive(info->pid)) {
+  if (!owner_alive(*info)) {
     fmt::print(
         stderr,
         "kiv: {} is not alive (no running session holds it); the message waits for its next one\n",

@@ -14,7 +14,9 @@ int run_hook_check() {
   return run_hook([] {
     const HookPayload payload = read_payload_from_stdin();
     const Kivery kivery = Kivery::locate();
-    const Perch perch = perch_for_session(kivery, session_of(payload));
+    const auto found = registered_perch(kivery, session_of(payload));
+    if (!found) return;
+    const Perch& perch = *found;
     try {
       remove_if_present(perch.idle_marker());
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 // kiv hook-start: the host's SessionStart hook. Registers the agent named by KIV_AGENT for the
-// new session and tells it who it is, how to send, and what already waits.
+// new session and tells it who it is, how to send, and what already waits. It runs at every
+// session start (new, resumed, cleared), so the agent moves to the session at hand, taking it
+// from any other agent that held it; only that loss is worth the hook's one diagnostic line.
 #include <fmt/format.h>
 
 #include "kiv/commands/commands.h"
@@ -20,8 +22,12 @@ int run_hook_start() {
     const std::string session = session_of(payload);
     const Kivery kivery = Kivery::locate_or_create();
     const Perch perch = kivery.perch(agent);
-    write_perch(perch, new_registration(agent, session));
-    remember_session(kivery, session, agent);
+    const SessionClaim claim = claim_session(kivery, agent, session);
+    if (!claim.displaced.empty()) {
+      std::string others;
+      for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
+      warn(fmt::format("session {} moves from agent {} to agent {}", session, others, agent));
+    }
 
     const std::string intro = fmt::format(
         "You are the kiv agent \"{0}\". To message another agent, pipe the text into: "

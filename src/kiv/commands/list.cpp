@@ -81,8 +81,8 @@ int run_list(const ListArgs& args) {
     }
     const auto info = read_perch_info(perch);
     if (!info) continue;  // a directory without a registration
-    AgentRow row{name,         info->session_id,         path_exists(perch.idle_marker()),
-                 std::nullopt, os::pid_alive(info->pid), {}};
+    AgentRow row{name,         info->session_id,   path_exists(perch.idle_marker()),
+                 std::nullopt, owner_alive(*info), {}};
     try {
       row.pending = count_waiting(perch, now);
     } catch (const Error& e) {

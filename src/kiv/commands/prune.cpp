@@ -51,7 +51,7 @@ int run_prune(const PruneArgs& args) {
     const Perch perch = kivery.perch(name);
     const auto info = read_perch_info(perch);
     if (!info) continue;  // not registered (yet): not ours to judge
-    if (os::pid_alive(info->pid)) continue;
+    if (owner_alive(*info)) continue;
     const double idle_hours =
         std::chrono::duration<double, std::ratio<3600>>(file_now - last_activity(perch)).count();
     if (idle_hours < args.older_than_hours) continue;

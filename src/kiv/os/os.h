@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::os {
 
@@ -84,5 +85,24 @@ void ignore_broken_pipe();
 
 // Absolute path of the running kiv executable.
 std::filesystem::path executable_path();
+
+// --- Process identity: who owns a session, and whether that process still runs. ---
+
+// What the system tells about one running process.
+struct ProcessFacts {
+  Pid pid = 0;
+  Pid parent = 0;  // 0 when it has none that can be seen
+  // When it started, in the system's own unit (Linux: clock ticks since boot; Windows: the
+  // creation FILETIME). With the pid it names the process, since pids are reused.
+  std::uint64_t start_time = 0;
+  std::string program;            // the executable's file name, e.g. "bash" or "cmd.exe"
+  std::vector<std::string> args;  // its command line, program first; empty when unreadable
+};
+
+// nullopt when no such process runs (or the system will not say).
+std::optional<ProcessFacts> process_facts(Pid pid);
+// True while the process runs and, when `start_time` is not 0, started at that time: a pid
+// that has been reused by a newer process reads as not alive. Zombies count as gone.
+bool process_alive(Pid pid, std::uint64_t start_time);
 
 }  // namespace kiv::os

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "kiv/os/os.h"
@@ -73,10 +75,7 @@ Pid current_pid() { return ::getpid(); }
 
 Pid parent_pid() { return ::getppid(); }
 
-bool pid_alive(Pid pid) {
-  if (pid <= 0 || pid > INT_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool pid_alive(Pid pid) { return process_alive(pid, 0); }
 
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   const std::string context = "writing " + path.string();
@@ -200,6 +199,98 @@ std::filesystem::path executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "finding the kiv executable");
   return path;
+}
+
+// --- Process identity (Linux: /proc) -------------------------------------------------------
+
+namespace {
+
+bool valid_pid(Pid pid) { return pid > 0 && pid <= INT_MAX; }
+
+// The whole of /proc/<pid>/<entry>, or nullopt with errno set.
+std::optional<std::string> read_proc(Pid pid, const char* entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+struct ProcStat {
+  char state = '?';
+  Pid parent = 0;
+  std::uint64_t start_time = 0;
+  std::string comm;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so the
+// fields are counted from the last ')'. The start time is field 22.
+std::optional<ProcStat> read_stat(Pid pid) {
+  const auto text = read_proc(pid, "stat");
+  if (!text) return std::nullopt;
+  const std::size_t open = text->find('(');
+  const std::size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat stat;
+  stat.comm = text->substr(open + 1, close - open - 1);
+  const char* at = text->c_str() + close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (*at == ' ') ++at;
+    if (*at == '\0') return std::nullopt;
+    if (field == 3) stat.state = *at;
+    if (field == 4) stat.parent = std::strtoll(at, nullptr, 10);
+    if (field == 22) stat.start_time = std::strtoull(at, nullptr, 10);
+    while (*at != ' ' && *at != '\0') ++at;
+  }
+  return stat;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    parts.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> process_facts(Pid pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  const auto stat = read_stat(pid);
+  if (!stat || stat->state == 'Z') return std::nullopt;
+  ProcessFacts facts;
+  facts.pid = pid;
+  facts.parent = stat->parent;
+  facts.start_time = stat->start_time;
+  // The executable's own name ("dash" for /bin/sh on Debian); comm when the link is not ours to
+  // read.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  facts.program = ec ? stat->comm : exe.filename().string();
+  if (const auto cmdline = read_proc(pid, "cmdline")) facts.args = split_nul(*cmdline);
+  return facts;
+}
+
+bool process_alive(Pid pid, std::uint64_t start_time) {
+  if (!valid_pid(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  const auto stat = read_stat(pid);
+  // Without /proc (or with it hidden) the signal's answer is all there is.
+  if (!stat) return true;
+  if (stat->state == 'Z') return false;
+  return start_time == 0 || stat->start_time == start_time;
 }
 
 }  // namespace kiv::os

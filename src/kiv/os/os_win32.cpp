@@ -128,27 +128,11 @@ std::optional<std::string> get_env(const char* name) {
 Pid current_pid() { return static_cast<Pid>(::GetCurrentProcessId()); }
 
 Pid parent_pid() {
-  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot.valid()) throw_last_error("listing processes");
-  const DWORD self = ::GetCurrentProcessId();
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-       more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == self) return static_cast<Pid>(entry.th32ParentProcessID);
-  }
-  return 0;
+  const auto self = process_facts(current_pid());
+  return self ? self->parent : 0;
 }
 
-bool pid_alive(Pid pid) {
-  if (pid <= 0 || pid > std::numeric_limits<DWORD>::max()) return false;
-  Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                               static_cast<DWORD>(pid)));
-  // A process we may not open still exists.
-  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  // An exited process stays openable while someone holds a handle to it.
-  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
+bool pid_alive(Pid pid) { return process_alive(pid, 0); }
 
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
   const std::string context = "writing " + display(path);
@@ -298,6 +282,65 @@ std::filesystem::path executable_path() {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// --- Process identity (the process snapshot, and handles to the processes) ---------------
+
+namespace {
+
+bool valid_pid(Pid pid) { return pid > 0 && pid <= std::numeric_limits<DWORD>::max(); }
+
+std::uint64_t ticks_of(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The creation time of an open process, 0 when the system will not say.
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return ticks_of(created);
+}
+
+}  // namespace
+
+// The snapshot gives parent and executable name. Another process's command line is not
+// offered by every system (Wine refuses it), so `args` stays empty and callers judge by name.
+std::optional<ProcessFacts> process_facts(Pid pid) {
+  if (!valid_pid(pid)) return std::nullopt;
+  Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return std::nullopt;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID != static_cast<DWORD>(pid)) continue;
+    ProcessFacts facts;
+    facts.pid = pid;
+    facts.parent = static_cast<Pid>(entry.th32ParentProcessID);
+    facts.program = narrow(entry.szExeFile);
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (process.valid()) facts.start_time = creation_time(process.get());
+    return facts;
+  }
+  return std::nullopt;
+}
+
+// A pid alone says little on Windows, where ids come back soon: the handle tells whether the
+// process has exited (it stays openable while anyone holds a handle to it), and its creation
+// time whether it is still the one recorded.
+bool process_alive(Pid pid, std::uint64_t start_time) {
+  if (!valid_pid(pid)) return false;
+  Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                               static_cast<DWORD>(pid)));
+  // A process we may not open still exists, though which one it is cannot be told.
+  if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  if (::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
+  return start_time == 0 || creation_time(process.get()) == start_time;
 }
 
 }  // namespace kiv::os
