@@ -34,6 +34,15 @@ std::string no_agent_for(const std::string& session_id) {
   return fmt::format("no agent is registered for session '{}'", escape_controls(session_id));
 }
 
+// A hook's one line: its problem first, then what else the run has to say.
+void warn_with_notices(const std::string& problem) {
+  if (const auto notices = take_notices()) {
+    warn(fmt::format("{} (also: {})", problem, *notices));
+  } else {
+    warn(problem);
+  }
+}
+
 std::optional<Perch> lookup_perch(const Kivery& kivery, const std::string& session_id) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) warn(*lookup.cache_problem);
@@ -52,7 +61,7 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
 
 std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id) {
   auto perch = lookup_perch(kivery, session_id);
-  if (!perch) warn(no_agent_for(session_id));
+  if (!perch) warn_with_notices(no_agent_for(session_id));
   return perch;
 }
 
@@ -63,12 +72,10 @@ int run_hook(const std::function<void()>& body) {
   } catch (const std::exception& e) {
     problem = e.what();
   }
-  // One line at most: the failure first, then what else the run has to say.
-  const auto notices = take_notices();
-  if (problem && notices) {
-    warn(fmt::format("{} (also: {})", *problem, *notices));
-  } else if (problem || notices) {
-    warn(problem ? *problem : *notices);
+  if (problem) {
+    warn_with_notices(*problem);
+  } else {
+    print_notices();
   }
   return 0;
 }
