@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "kiv/name.h"
+#include "kiv/visible.h"
 
 namespace kiv {
 
@@ -70,48 +72,42 @@ std::string element_head(std::string_view agent, const Message& message) {
 
 constexpr std::string_view kElementTail = "</message>\n";
 
-// Bytes of `c` once escaped for markup and then for JSON (U+FFFD for an invalid byte).
-std::size_t escaped_cost(unsigned char c) {
-  switch (c) {
-    case '&':
-      return 5;
-    case '<':
-    case '>':
-      return 4;
-    case '"':
-      return 6;
-    case '\\':
-    case '\b':
-    case '\f':
-    case '\n':
-    case '\r':
-    case '\t':
-      return 2;
-    default:
-      if (c < 0x20) return 6;
-      if (c >= 0x80) return 3;  // at most: a valid sequence costs its own length
-      return 1;
+// Bytes of the character at `at` once escaped for markup and then for JSON, and how many bytes
+// of `text` it spans. An invalid byte becomes U+FFFD (3 bytes) at most.
+std::pair<std::size_t, std::size_t> escaped_cost(std::string_view text, std::size_t at,
+                                                 bool markup_escaped) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) {
+    const std::size_t length = utf8_sequence_length(text, at);
+    return length == 0 ? std::pair<std::size_t, std::size_t>{3, 1}
+                       : std::pair<std::size_t, std::size_t>{length, length};
   }
+  if (!markup_escaped) {
+    if (c == '&') return {5, 1};
+    if (c == '<' || c == '>') return {4, 1};
+    if (c == '"') return {6, 1};
+  }
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+    return {2, 1};
+  return {c < 0x20 ? 6 : 1, 1};
 }
 
-// Bytes of text already escaped for markup, once escaped for JSON.
-std::size_t json_cost(std::string_view markup) {
+// Bytes of `text` in the hook's output; `markup_escaped` when it is markup already.
+std::size_t output_cost(std::string_view text, bool markup_escaped) {
   std::size_t cost = 0;
-  for (const char c : markup) {
-    const auto byte = static_cast<unsigned char>(c);
-    cost += (c == '"' || c == '\\' || byte < 0x20) ? escaped_cost(byte) : (byte >= 0x80 ? 3 : 1);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [bytes, span] = escaped_cost(text, at, markup_escaped);
+    cost += bytes;
+    at += span;
   }
   return cost;
 }
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 }  // namespace
 
 std::size_t rendered_size(std::string_view agent, const Message& message) {
-  std::size_t cost = json_cost(element_head(agent, message)) + json_cost(kElementTail);
-  for (const char c : message.body) cost += escaped_cost(static_cast<unsigned char>(c));
-  return cost;
+  return output_cost(element_head(agent, message), true) + output_cost(kElementTail, true) +
+         output_cost(message.body, false);
 }
 
 void cut_to_fit(std::string_view agent, Message& message, std::size_t budget) {
@@ -125,12 +121,11 @@ void cut_to_fit(std::string_view agent, Message& message, std::size_t budget) {
   std::size_t used = 0;
   std::size_t keep = 0;
   while (keep < message.body.size()) {
-    const std::size_t cost = escaped_cost(static_cast<unsigned char>(message.body[keep]));
-    if (used + cost > room) break;
-    used += cost;
-    ++keep;
+    const auto [bytes, span] = escaped_cost(message.body, keep, false);
+    if (used + bytes > room) break;
+    used += bytes;
+    keep += span;
   }
-  while (keep > 0 && keep < message.body.size() && continuation(message.body[keep])) --keep;
   message.left_out = whole - keep;
   message.body.resize(keep);
 }

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 namespace kiv {
-namespace {
-
-// Length of the valid UTF-8 sequence starting at `at`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
   std::size_t length = 0;
   unsigned char low = 0x80;
   unsigned char high = 0xbf;
@@ -33,8 +31,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t at) {
   return length;
 }
 
-}  // namespace
-
 std::string escape_controls(std::string_view text, LineBreaks line_breaks) {
   std::string out;
   out.reserve(text.size());
@@ -42,7 +38,7 @@ std::string escape_controls(std::string_view text, LineBreaks line_breaks) {
     const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
-      const std::size_t length = utf8_sequence(text, at);
+      const std::size_t length = utf8_sequence_length(text, at);
       if (length == 0) {
         out += fmt::format("\\x{:02x}", byte);
         ++at;
