@@ -124,7 +124,8 @@ step tsan tsan
 await fuzz
 step "fuzz(${FUZZ_SECONDS:-30}s/target)" fuzz/run-bounded.sh --run-only
 
-release() { ctest --preset release -j "$jobs" -L 'stress|suite|hook_chain'; }
+# The host tests (label host) join here; their programs join build_release's targets.
+release() { ctest --preset release -j "$jobs" -L 'stress|suite|hook_chain|host'; }
 await release
 step release release
 
