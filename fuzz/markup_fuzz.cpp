@@ -74,8 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   fields.resize(3);
-  const kiv::Message message{fields[2], fields[1], fields[0],
-                             static_cast<std::int64_t>(size) * 977};
+  kiv::Message message;
+  message.id = fields[2];
+  message.from = fields[1];
+  message.body = fields[0];
+  message.sent = static_cast<std::int64_t>(size) * 977;
 
   for (const auto& field : fields) {
     const auto back = xml_unescape(kiv::xml_escape(field));

@@ -115,6 +115,8 @@ const JsonMember* JsonSpan::member(std::string_view key) const {
   return found;
 }
 
+std::size_t JsonSpan::size() const { return is_object() ? members.size() : elements.size(); }
+
 std::size_t JsonSpan::item_begin(std::size_t i) const {
   return is_object() ? members[i].key_begin : elements[i].begin;
 }

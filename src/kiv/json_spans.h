@@ -26,7 +26,7 @@ struct JsonSpan {
   // The last member with that key (the one a JSON reader keeps), or nullptr.
   const JsonMember* member(std::string_view key) const;
   // Items of an object or array: members or elements.
-  std::size_t size() const { return is_object() ? members.size() : elements.size(); }
+  std::size_t size() const;
   // Where item `i` starts: a member's key, an element's value.
   std::size_t item_begin(std::size_t i) const;
   std::size_t item_end(std::size_t i) const;

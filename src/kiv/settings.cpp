@@ -289,7 +289,8 @@ std::optional<Change> next_merge_change(std::string_view text, const std::string
     }
     const JsonSpan& entries = event_list(*member);
     std::vector<Found> found = kiv_hooks_in(entries, own_name);
-    std::erase_if(found, [&](const Found& f) { return f.command.subcommand != subcommand; });
+    std::erase_if(
+        found, [&, wanted = subcommand](const Found& f) { return f.command.subcommand != wanted; });
     if (found.empty()) return append_item(text, layout, entries, "", kiv_entry(command));
     if (found.front().command_span->text != command) {
       const JsonSpan& span = *found.front().command_span;
