@@ -112,7 +112,7 @@ class LifecycleTest : public ::testing::Test {
   // A copy of kiv at `dir`, as after a move or a second install somewhere else.
   fs::path copy_of_kiv(const fs::path& dir) const {
     fs::create_directories(dir);
-    const fs::path copy = dir / fs::path(KIV_EXECUTABLE).filename();
+    fs::path copy = dir / fs::path(KIV_EXECUTABLE).filename();
     fs::copy_file(KIV_EXECUTABLE, copy);
     return copy;
   }

@@ -114,7 +114,7 @@ std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir)
 
 std::string write_inbox_message(const std::filesystem::path& inbox_dir, std::string_view from,
                                 std::string_view body, std::int64_t stamp_ns) {
-  const std::string stem = fmt::format("{}-{}", stamp_ns, os::current_pid());
+  std::string stem = fmt::format("{}-{}", stamp_ns, os::current_pid());
   write_file_atomic(inbox_dir / utf8_path(stem + std::string(kExtension)),
                     fmt::format("{}{}\n{}", kReplyTo, from, body));
   return stem;

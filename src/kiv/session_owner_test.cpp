@@ -21,9 +21,9 @@ const std::vector<std::string> kKiv = {"kiv", "/opt/kiv/bin/kiv-1.2"};
 
 TEST(SessionOwnerTest, AShellCountsAsAWrapperOnlyWhenAllItRunsIsKiv) {
   struct Case {
-    const char* what;
+    const char* what = "";
     os::ProcessFacts process;
-    bool wrapper;
+    bool wrapper = false;
   };
   const Case cases[] = {
       {"the host's form", shell("dash", {"/bin/sh", "-c", "kiv hook-start"}), true},
