@@ -53,11 +53,17 @@ build_in_background() {
   done
 }
 
+lane_alive() {
+  local lane
+  for lane in "${lanes[@]}"; do kill -0 "$lane" 2>/dev/null && return 0; done
+  return 1
+}
+
 # await NAME: waits for that background build; shows its log and fails when it failed.
 await() {
   local name=$1
   until [[ -f "$logs/$name.status" ]]; do
-    kill -0 "$background" 2>/dev/null || { echo "background builds stopped before $name" >&2; exit 1; }
+    lane_alive || { echo "background builds stopped before $name" >&2; exit 1; }
     sleep 1
   done
   local label="$name-build"
@@ -84,8 +90,6 @@ build_release() {
 build_windows() { scripts/windows/run-tests.sh --build-only; }
 build_tidy() { scripts/run-clang-tidy.sh "$jobs"; }
 tidy=${KIV_TIDY:-$([[ $jobs -ge 8 ]] && echo 1 || echo 0)}
-background_steps=(tsan fuzz release windows)
-[[ $tidy == 1 ]] && background_steps+=(tidy)
 
 print_times() {
   section "time per step (seconds; background builds overlap the steps)"
@@ -107,10 +111,16 @@ step format format_check
 # cores equally with the tests whatever its nice value.
 export logs jobs
 export -f build_in_background build_tsan build_fuzz build_release build_windows build_tidy
-setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
-  build_in_background "$@"' background "${background_steps[@]}" &
-background=$!
-trap 'kill -- -$background 2>/dev/null || true; print_times' EXIT
+lanes=()
+start_lane() {
+  setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+    build_in_background "$@"' background "$@" &
+  lanes+=($!)
+}
+start_lane tsan fuzz release windows
+# clang-tidy only runs where there are cores to spare, so it takes a lane of its own.
+[[ $tidy == 1 ]] && start_lane tidy
+trap 'for lane in "${lanes[@]}"; do kill -- -"$lane" 2>/dev/null || true; done; print_times' EXIT
 
 asan() {
   cmake --preset asan >/dev/null

@@ -58,16 +58,19 @@ Perch Kivery::perch(std::string_view agent) const {
   return Perch(dir_, checked_name(agent, "agent"));
 }
 
-std::vector<std::string> Kivery::agents() const {
-  std::vector<std::string> names;
+std::vector<std::string> Kivery::agents() const { return list_agents().agents; }
+
+Kivery::Listing Kivery::list_agents() const {
+  Listing listing;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = path_text(it->path().filename());
     std::error_code kind_ec;
-    if (is_valid_name(name) && it->is_directory(kind_ec)) names.push_back(std::move(name));
+    if (is_valid_name(name) && it->is_directory(kind_ec)) listing.agents.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  listing.complete = !ec;
+  std::sort(listing.agents.begin(), listing.agents.end());
+  return listing;
 }
 
 void check_perch(const Perch& perch) {

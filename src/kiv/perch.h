@@ -49,6 +49,11 @@ class Kivery {
   Perch perch(std::string_view agent) const;
   // Names of the perch directories, sorted; entries that are no valid name are skipped.
   std::vector<std::string> agents() const;
+  struct Listing {
+    std::vector<std::string> agents;  // as agents() gives them
+    bool complete = false;            // the directory was read to its end without an error
+  };
+  Listing list_agents() const;
 
  private:
   std::filesystem::path dir_;

@@ -260,8 +260,14 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     if (!stamp) return lookup;
   }
 
-  for (const auto& agent : kivery.agents()) {
-    if (!perch_names_session(kivery, agent, session_id)) continue;
+  // Remembered only after a scan that saw every perch whole: an unreadable directory or
+  // info.json may name the session, and a miss remembered from it would hide the agent.
+  const Kivery::Listing listing = kivery.list_agents();
+  bool saw_all = listing.complete;
+  for (const auto& agent : listing.agents) {
+    const auto info = read_perch_info(kivery.perch(agent));
+    if (!info) saw_all = false;
+    if (!info || info->session_id != session_id) continue;
     lookup.agent = agent;
     try {
       write_cache(kivery, parse_cache(text), session_id, agent);
@@ -270,7 +276,7 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     }
     return lookup;
   }
-  remember_nobodys(kivery, record, *stamp, session_id);
+  if (saw_all) remember_nobodys(kivery, record, *stamp, session_id);
   return lookup;
 }
 

@@ -239,6 +239,17 @@ TEST_F(NobodysSessionTest, IsNotRememberedWhileTheKiveryIsFreshlyChanged) {
   EXPECT_EQ(find_agent(kivery_, "s-none").agent, "agent");
 }
 
+// A perch being written, or one that cannot be read, may name the session after all.
+TEST_F(NobodysSessionTest, IsNotRememberedFromAScanThatCouldNotReadEveryPerch) {
+  lay("agent", "s1");
+  lay("half-made", "s1");
+  testing::write_bytes(kivery_.dir() / "half-made" / "info.json", "{\"session_id\":");
+  note_perches_changed(kivery_);
+  EXPECT_FALSE(find_later("s-none").agent);
+  rename_session_in_place("half-made", "s-none");
+  EXPECT_EQ(find_later("s-none").agent, "half-made");
+}
+
 TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
   lay("agent", "s1");
   for (int i = 0; i < 300; ++i) {
