@@ -24,7 +24,7 @@ void check_parse(const kiv::InboxEntry& entry, std::string_view content) {
                 "id and time from the name");
   fuzz::require(message.from.find('\n') == std::string::npos, "the sender is one line");
   if (content.substr(0, kReplyTo.size()) != kReplyTo) {
-    fuzz::require(message.from == "unknown" && message.body == content, "no marker: all body");
+    fuzz::require(message.from.empty() && message.body == content, "no marker: all body");
     return;
   }
   // Marker, sender, an optional CR, LF, body: nothing else may be dropped.

@@ -92,10 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "exactly one of each element, whatever the values hold");
   std::size_t at = 0;
   const auto id = xml_unescape(between(markup, "<message id=\"", "\"", at));
-  const auto from = xml_unescape(between(markup, " from=\"", "\"", at));
+  // No sender, no attribute; a long one is shown cut, with "...".
+  std::optional<std::string> from = "";
+  if (!message.from.empty()) from = xml_unescape(between(markup, " from=\"", "\"", at));
+  const std::string from_shown =
+      message.from.size() > 128 ? message.from.substr(0, 128) + "..." : message.from;
   between(markup, " sent=\"", "\">", at);
   const auto body = xml_unescape(between(markup, "", "</message>", at));
-  fuzz::require(id == message.id && from == message.from && body == message.body,
+  fuzz::require(id == message.id && from == from_shown && body == message.body,
                 "every value reads back from the markup");
 
   const auto output = nlohmann::json::parse(kiv::render_hook_output("PostToolUse", markup), nullptr,
