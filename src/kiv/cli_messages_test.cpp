@@ -311,6 +311,16 @@ TEST_F(CliMessagesTest, DiagnosticsShowOutsideTextEscaped) {
   }
 }
 
+// A session id another writer put into info.json reaches the listing as visible escapes.
+TEST_F(CliMessagesTest, ListShowsAPlantedSessionIdEscaped) {
+  lay_perch("agent", "s\\u001b[2J\\r");  // JSON escapes: info.json holds ESC and CR
+  const ProgramRun list = kiv({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(has(list.out, "s\\x1b[2J\\r")) << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(list.out.find('\r'), std::string::npos);
+}
+
 // --- events ---
 
 TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {

@@ -13,6 +13,7 @@
 #include "kiv/handover.h"
 #include "kiv/os/os.h"
 #include "kiv/perch.h"
+#include "kiv/visible.h"
 
 namespace kiv::commands {
 namespace {
@@ -45,11 +46,14 @@ void print_table(const std::vector<AgentRow>& rows) {
     fmt::print("no agents registered\n");
     return;
   }
+  // A session id is outside text: shown with its control bytes escaped.
+  std::vector<std::string> sessions;
   std::size_t name_width = 4;
   std::size_t session_width = 7;
   for (const auto& row : rows) {
+    sessions.push_back(escape_controls(row.session_id));
     name_width = std::max(name_width, row.name.size());
-    session_width = std::max(session_width, row.session_id.size());
+    session_width = std::max(session_width, sessions.back().size());
   }
   const auto line = [&](std::string_view name, std::string_view session, std::string_view state,
                         std::string_view pending, std::string_view alive) {
@@ -57,8 +61,9 @@ void print_table(const std::vector<AgentRow>& rows) {
                state, pending, alive);
   };
   line("NAME", "SESSION", "STATE", "PENDING", "ALIVE");
-  for (const auto& row : rows) {
-    line(row.name, row.session_id, row.idle ? "idle" : "busy",
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const AgentRow& row = rows[i];
+    line(row.name, sessions[i], row.idle ? "idle" : "busy",
          row.pending ? std::to_string(*row.pending) : "?", row.alive ? "yes" : "no");
   }
 }

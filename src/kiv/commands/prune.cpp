@@ -13,6 +13,7 @@
 #include "kiv/os/os.h"
 #include "kiv/perch.h"
 #include "kiv/perch_removal.h"
+#include "kiv/visible.h"
 
 namespace kiv::commands {
 namespace {
@@ -68,7 +69,7 @@ int run_prune(const PruneArgs& args) {
   for (const auto& c : candidates) {
     const std::string about =
         fmt::format("{} (session {}, untouched for {:.0f} hours, its session has ended)",
-                    c.perch.agent(), c.session_id, c.idle_hours);
+                    c.perch.agent(), escape_controls(c.session_id), c.idle_hours);
     if (args.dry_run) {
       fmt::print("would remove {}\n", about);
       continue;
