@@ -49,15 +49,6 @@ class HomesTest : public ::testing::Test {
   std::optional<fs::path> qel_home_;  // unset: kiv uses <home>/.qel
 };
 
-// The lines of a run's standard error.
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
+using kiv::testing::lines_of;
 
 }  // namespace kiv::homes

@@ -3,6 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kiv/spool.h"
 #include "testkit/platform/files.h"
 #include "testkit/platform/process.h"
@@ -72,5 +74,15 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_bytes(const std::filesystem::path& path) { return testkit::read_file(path); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace kiv::testing

@@ -44,5 +44,7 @@ bool make_symlink(const std::filesystem::path& target, const std::filesystem::pa
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
+// The lines of a program's output, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace kiv::testing

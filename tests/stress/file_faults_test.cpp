@@ -160,15 +160,7 @@ std::vector<std::string> changes(const Snapshot& before, const Snapshot& after,
   return changed;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using kiv::testing::lines_of;
 
 void for_each_entry(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
   visit(root);
