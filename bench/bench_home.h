@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "kiv/perch.h"
+#include "kiv/store/perch.h"
 #include "process_timer.h"
 #include "testkit/platform/tempdir.h"
 

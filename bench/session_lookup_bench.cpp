@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "bench_home.h"
-#include "kiv/session.h"
+#include "kiv/sessions/session.h"
 #include "table.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bench_home.h"
-#include "kiv/spool.h"
+#include "kiv/store/spool.h"
 #include "process_timer.h"
 #include "table.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "kiv/inbox.h"
+#include "kiv/store/inbox.h"
 
 namespace {
 

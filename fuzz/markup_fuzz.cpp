@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "kiv/hook_io.h"
-#include "kiv/markup.h"
+#include "kiv/delivery/hook_io.h"
+#include "kiv/delivery/markup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "kiv/perch.h"
+#include "kiv/store/perch.h"
 
 namespace {
 

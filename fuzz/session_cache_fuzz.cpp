@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "kiv/perch.h"
-#include "kiv/session.h"
+#include "kiv/sessions/session.h"
+#include "kiv/store/perch.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <functional>
 #include <string_view>
 
-#include "kiv/commands/commands.h"
-#include "kiv/commands/common.h"
-#include "kiv/commands/option_values.h"
-#include "kiv/error.h"
+#include "kiv/base/error.h"
+#include "kiv/base/visible.h"
+#include "kiv/cli/commands.h"
+#include "kiv/cli/common.h"
+#include "kiv/cli/option_values.h"
 #include "kiv/os/os.h"
-#include "kiv/retention.h"
-#include "kiv/visible.h"
+#include "kiv/store/retention.h"
 
 namespace {
 

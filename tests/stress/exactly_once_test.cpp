@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kiv/test_support.h"
+#include "kiv/testing/test_support.h"
 #include "stress_support.h"
 #include "testkit/platform/current_process.h"
 

@@ -16,7 +16,7 @@
 #include <random>
 #include <set>
 
-#include "kiv/test_support.h"
+#include "kiv/testing/test_support.h"
 #include "stress_support.h"
 
 namespace stress {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "kiv/spool.h"
-#include "kiv/test_support.h"
+#include "kiv/store/spool.h"
+#include "kiv/testing/test_support.h"
 
 namespace stress {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "kiv/os/os.h"
-#include "kiv/test_support.h"
+#include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
 namespace kiv::os {

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "kiv/files.h"
+#include "kiv/os/files.h"
 #include "kiv/os/os.h"
-#include "kiv/os/owner_only_win32_test_support.h"
-#include "kiv/test_support.h"
+#include "kiv/testing/owner_only_win32_test_support.h"
+#include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
 namespace kiv::os::win32 {

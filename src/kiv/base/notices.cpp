@@ -1,0 +1,72 @@
+#include "kiv/base/notices.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "kiv/os/files.h"
+
+namespace kiv {
+namespace {
+
+struct Notices {
+  std::mutex mutex;
+  std::vector<std::string> made_private;
+  std::vector<std::string> others;
+};
+
+Notices& notices() {
+  static Notices instance;
+  return instance;
+}
+
+void add_once(std::vector<std::string>& list, std::string text) {
+  for (const auto& existing : list) {
+    if (existing == text) return;
+  }
+  list.push_back(std::move(text));
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (const auto& part : parts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+}  // namespace
+
+void note_made_private(const std::filesystem::path& dir, std::uint32_t old_mode) {
+  Notices& n = notices();
+  const std::lock_guard lock(n.mutex);
+  // Windows has no mode bits to show.
+  add_once(n.made_private, old_mode != 0
+                               ? fmt::format("{} (was {:04o})", path_text(dir), old_mode)
+                               : fmt::format("{} (was open to other users)", path_text(dir)));
+}
+
+void note(const std::string& text) {
+  Notices& n = notices();
+  const std::lock_guard lock(n.mutex);
+  add_once(n.others, text);
+}
+
+std::optional<std::string> take_notices() {
+  Notices& n = notices();
+  const std::lock_guard lock(n.mutex);
+  std::vector<std::string> parts;
+  if (!n.made_private.empty()) {
+    parts.push_back(fmt::format("other users could reach {}: made private (0700)",
+                                joined(n.made_private, ", ")));
+  }
+  parts.insert(parts.end(), n.others.begin(), n.others.end());
+  n.made_private.clear();
+  n.others.clear();
+  if (parts.empty()) return std::nullopt;
+  return joined(parts, "; ");
+}
+
+}  // namespace kiv

@@ -1,0 +1,361 @@
+// Runs the built kiv for what happens to messages outside a clean sandbox: names that read as
+// options, events that cannot carry context, oversized messages, busy spools, retention and
+// control bytes.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kiv/base/clock.h"
+#include "kiv/os/files.h"
+#include "kiv/testing/test_support.h"
+#include "testkit/platform/current_process.h"
+#include "testkit/platform/process.h"
+#include "testkit/platform/tempdir.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramRun;
+using Json = nlohmann::json;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class CliMessagesTest : public ::testing::Test {
+ protected:
+  fs::path home() const { return home_.path(); }
+  fs::path kivery() const { return home() / ".qel" / "kivery"; }
+  fs::path lay_perch(const std::string& agent, const std::string& session) {
+    return testing::lay_perch(kivery(), agent, session,
+                              static_cast<std::int64_t>(testkit::current_process_id()));
+  }
+  Env env(Env extra = {}) const {
+    Env all{{"HOME", home().string()},
+            {"USERPROFILE", home().string()},
+            {"QEL_HOME", (home() / ".qel").string()},
+            {"KIV_SESSION_ID", ""},
+            {"KIV_AGENT", ""},
+            {"KIV_RETENTION_DAYS", ""}};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {},
+                 Env extra = {}) const {
+    return testing::run_program(KIV_EXECUTABLE, args, env(std::move(extra)), input);
+  }
+  ProgramRun hook_check(const std::string& session, const std::string& event = {},
+                        Env extra = {}) const {
+    const std::string payload =
+        event.empty()
+            ? fmt::format("{{\"session_id\":\"{}\"}}", session)
+            : fmt::format("{{\"session_id\":\"{}\",\"hook_event_name\":\"{}\"}}", session, event);
+    return kiv({"hook-check"}, payload, std::move(extra));
+  }
+  // The additionalContext of a hook's output, or "" when it printed nothing.
+  static std::string context_of(const ProgramRun& run, const std::string& event = "PostToolUse") {
+    if (run.out.empty()) return {};
+    const Json json = Json::parse(run.out);
+    EXPECT_EQ(json.at("hookSpecificOutput").at("hookEventName"), event);
+    return json.at("hookSpecificOutput").at("additionalContext").get<std::string>();
+  }
+  static bool has(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+  }
+
+  testkit::TempDir home_ = testkit::TempDir::create();
+};
+
+// The bodies of the <message> elements, in order.
+std::vector<std::string> bodies_in(const std::string& context) {
+  std::vector<std::string> bodies;
+  for (std::size_t at = context.find("<message "); at != std::string::npos;
+       at = context.find("<message ", at + 1)) {
+    const std::size_t open_end = context.find('>', at) + 1;
+    bodies.push_back(context.substr(open_end, context.find("</message>", at) - open_end));
+  }
+  return bodies;
+}
+
+// --- names ---
+
+TEST_F(CliMessagesTest, NamesThatWouldReadAsOptionsAreRefusedEverywhere) {
+  lay_perch("bob", "s-bob");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const Case cases[] = {
+      {"register", {"register", "--session", "s", "--", "-x"}, {}},
+      {"deliver's recipient", {"deliver", "--", "-x", "bob"}, {}},
+      {"deliver's sender", {"deliver", "bob", "--", "-x"}, {}},
+      {"poll", {"poll", "--", "-x"}, {}},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = kiv(c.args, "hi", c.env);
+    EXPECT_EQ(run.code, 1) << c.what;
+    EXPECT_TRUE(has(run.err, "invalid")) << c.what << ": " << run.err;
+    EXPECT_TRUE(has(run.err, "'-x'")) << c.what << ": " << run.err;
+  }
+  const ProgramRun start = kiv({"hook-start"}, "{\"session_id\":\"s\"}", {{"KIV_AGENT", "-x"}});
+  EXPECT_EQ(start.code, 0);
+  EXPECT_TRUE(has(start.err, "invalid agent (KIV_AGENT) name")) << start.err;
+  EXPECT_FALSE(path_exists(kivery() / "-x"));
+  EXPECT_FALSE(path_exists(kivery() / "bob" / "spool.db"));
+}
+
+TEST_F(CliMessagesTest, InboxFileWithoutAReplyLineGetsNoReplyHint) {
+  const auto perch = lay_perch("unknown", "s1");  // "unknown" is a name like any other
+  testing::write_inbox_file(perch, "1700000000000000000", "no reply line here");
+  const std::string context = context_of(hook_check("s1"));
+  EXPECT_TRUE(has(context, ">no reply line here</message>")) << context;
+  EXPECT_FALSE(has(context, "from=")) << context;
+  EXPECT_FALSE(has(context, "kiv deliver")) << context;
+}
+
+// --- retention ---
+
+// Moves the time kiv recorded for a settled row back by `days`, as if it had been handed over
+// that long ago.
+void age_settled_row(const fs::path& spool, std::int64_t id, std::int64_t days) {
+  SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+  SQLite::Statement age(db,
+                        "UPDATE kiv_message_times SET settled_at = settled_at - ?2 WHERE id = ?1");
+  age.bind(1, id);
+  age.bind(2, days * 86400);
+  ASSERT_EQ(age.exec(), 1) << "kiv recorded when row " << id << " was settled";
+}
+
+TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
+  const auto perch = lay_perch("agent", "s1");
+  const auto spool = perch / "spool.db";
+  testing::seed_spool(spool, "friend", "first secret", 0, 0);  // created_at 0 as other writers do
+  testing::write_bytes(perch / ".has-messages", "");
+  EXPECT_TRUE(has(context_of(hook_check("s1")), "first secret"));
+  EXPECT_EQ(testing::count_rows(spool, 1), 1) << "still counted right after the hand-over";
+  EXPECT_EQ(testing::count_rows(spool, 0), 0);
+  {
+    SQLite::Database db(spool, SQLite::OPEN_READONLY);
+    SQLite::Statement columns(db, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+    ASSERT_TRUE(columns.executeStep());
+    EXPECT_TRUE(has(columns.getColumn(0).getString(), "delivered INTEGER NOT NULL DEFAULT 0\n"))
+        << "the shared table stays as it was made";
+  }
+
+  // Six days later it is still there; eight days later the next deliver removes it.
+  age_settled_row(spool, 1, 6);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "second secret").code, 0);
+  EXPECT_EQ(testing::count_rows(spool, 1), 1);
+  age_settled_row(spool, 1, 2);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "third").code, 0);
+  EXPECT_EQ(testing::count_rows(spool, 1), 0);
+  EXPECT_EQ(testing::count_rows(spool, 0), 2);
+  EXPECT_FALSE(has(testing::read_bytes(spool), "first secret")) << "overwritten";
+
+  // KIV_RETENTION_DAYS shortens it; the hand-over that removes old rows keeps its own.
+  EXPECT_EQ(context_of(hook_check("s1")).find("first secret"), std::string::npos);
+  EXPECT_EQ(testing::count_rows(spool, 1), 2);
+  age_settled_row(spool, 2, 2);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "fourth").code, 0);
+  EXPECT_TRUE(has(context_of(hook_check("s1", "", {{"KIV_RETENTION_DAYS", "1"}})), "fourth"));
+  EXPECT_EQ(testing::count_rows(spool, 1), 2) << "rows 3 and 4: row 2 went";
+  EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
+}
+
+// --- bounds ---
+
+constexpr std::size_t kOutputBound = 256 * 1024;
+
+TEST_F(CliMessagesTest, AMessageTooBigForOneHandOverIsCutAndShownWholeOnRequest) {
+  const auto perch = lay_perch("agent", "s1");
+  const std::string angles(1 << 20, '<');  // renders as 4 MiB of &lt;
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, angles).code, 0);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "next one").code, 0);
+  const ProgramRun run = hook_check("s1");
+  EXPECT_LT(run.out.size(), kOutputBound);
+  const std::string context = context_of(run);
+  const std::size_t shown = bodies_in(context).at(0).size() / 4;
+  EXPECT_GT(shown, 0u);
+  EXPECT_TRUE(has(context, fmt::format("cut=\"{} bytes left out; the whole message: kiv show "
+                                       "agent 1\"",
+                                       angles.size() - shown)))
+      << context.substr(0, 200);
+  EXPECT_TRUE(path_exists(perch / ".has-messages")) << "the next message waits";
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"next one"});
+
+  const ProgramRun whole = kiv({"show", "agent", "1"});
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  EXPECT_EQ(whole.out, angles);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  for (const auto& c : {Refusal{{"show", "agent", "99"}, "no message 99 for agent"},
+                        Refusal{{"show", "agent", "1x"}, "invalid message id"},
+                        Refusal{{"show", "nobody", "1"}, "no agent named 'nobody'"}}) {
+    const ProgramRun refused = kiv(c.args);
+    EXPECT_EQ(refused.code, 1) << c.says;
+    EXPECT_TRUE(has(refused.err, c.says)) << refused.err;
+  }
+}
+
+TEST_F(CliMessagesTest, ACutInboxMessageIsKeptWholeForShow) {
+  const auto perch = lay_perch("agent", "s1");
+  // Multi-byte characters, so the cut must fall between them.
+  std::string body;
+  while (body.size() < 600 * 1024) body += "\xc3\xa9<";
+  testing::write_inbox_file(perch, "1700000000000000000", "__REPLY_TO__:friend\n" + body);
+  const ProgramRun run = hook_check("s1");
+  EXPECT_LT(run.out.size(), kOutputBound);
+  const std::string context = context_of(run);  // parses: the cut left valid UTF-8
+  EXPECT_TRUE(has(context, "the whole message: kiv show agent 1\"")) << context.substr(0, 200);
+  EXPECT_TRUE(fs::is_empty(perch / "inbox"));
+  EXPECT_EQ(kiv({"show", "agent", "1"}).out, body);
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1) << "kept as handed over";
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+}
+
+TEST_F(CliMessagesTest, OversizedInboxFilesAreSetAsideNotRead) {
+  const auto perch = lay_perch("agent", "s1");
+  const auto big =
+      testing::write_inbox_file(perch, "1700000000000000000", std::string((1 << 20) + 100, 'x'));
+  const auto bigger =
+      testing::write_inbox_file(perch, "1700000000000000002", std::string((2 << 20), 'y'));
+  testing::write_inbox_file(perch, "1700000000000000001", "__REPLY_TO__:friend\nsmall");
+  const ProgramRun run = hook_check("s1");
+  EXPECT_EQ(bodies_in(context_of(run)), std::vector<std::string>{"small"});
+  EXPECT_TRUE(has(run.err, "larger than 1 MiB")) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  EXPECT_FALSE(path_exists(big));
+  EXPECT_FALSE(path_exists(bigger));
+  EXPECT_EQ(fs::file_size(perch / "inbox" / "1700000000000000000-99999.msg.too-big"),
+            (1u << 20) + 100);
+  const ProgramRun again = hook_check("s1");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "") << "said once";
+}
+
+TEST_F(CliMessagesTest, HelpSaysHowLongMessagesAreKeptAndHowToSeeACutOne) {
+  const ProgramRun help = kiv({"--help"});
+  EXPECT_TRUE(has(help.out, "show")) << help.out;
+  EXPECT_TRUE(has(help.out, "KIV_RETENTION_DAYS")) << help.out;
+  const ProgramRun show_help = kiv({"show", "--help"});
+  EXPECT_TRUE(has(show_help.out, "kiv show AGENT ID")) << show_help.out;
+  EXPECT_TRUE(has(show_help.out, "default 7")) << show_help.out;
+}
+
+// --- a busy spool ---
+
+// True once another connection holds the spool's write lock.
+bool write_lock_taken(const fs::path& spool) {
+  SQLite::Database db(spool, SQLite::OPEN_READWRITE, /*busy_timeout_ms=*/0);
+  try {
+    db.exec("BEGIN IMMEDIATE");
+  } catch (const SQLite::Exception&) {
+    return true;
+  }
+  db.exec("ROLLBACK");
+  return false;
+}
+
+TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWriting) {
+  const auto perch = lay_perch("agent", "s1");
+  // More than a pipe holds, so the hand-over blocks writing it with the write lock taken.
+  const std::string big(200 * 1024, 'A');
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, big).code, 0);
+  testkit::Child stuck =
+      testkit::Child::spawn(testkit::Command{KIV_EXECUTABLE, {"hook-check"}, env(), std::nullopt});
+  stuck.write_input("{\"session_id\":\"s1\"}");
+  stuck.close_input();
+  for (int i = 0; i < 3000 && !write_lock_taken(perch / "spool.db"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(write_lock_taken(perch / "spool.db")) << "the hook-check holds the lock";
+
+  const ProgramRun busy = kiv({"deliver", "agent", "friend"}, "while busy");
+  EXPECT_EQ(busy.code, 0) << busy.err;
+  EXPECT_TRUE(has(busy.out, "in the inbox")) << busy.out;
+  EXPECT_TRUE(path_exists(perch / ".has-messages"));
+
+  const testkit::ChildOutput first = stuck.drain();
+  EXPECT_EQ(stuck.wait(), 0);
+  const std::vector<std::string> first_bodies = bodies_in(context_of(ProgramRun{0, first.out, {}}));
+  ASSERT_EQ(first_bodies.size(), 1u);
+  EXPECT_EQ(first_bodies[0].size(), big.size());
+
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "after the lock").code, 0);
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))),
+            (std::vector<std::string>{"while busy", "after the lock"}))
+      << "in the order they were queued";
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+  EXPECT_FALSE(path_exists(perch / ".has-messages"));
+}
+
+// --- diagnostics ---
+
+TEST_F(CliMessagesTest, DiagnosticsShowOutsideTextEscaped) {
+  lay_perch("agent", "s1");
+  const ProgramRun check =
+      kiv({"hook-check"}, "{\"session_id\":\"\\u001b]0;owned\\u0007\\u0000\\r\\nx\"}");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_TRUE(has(check.err, "session '\\x1b]0;owned\\x07\\x00\\r\\nx'")) << check.err;
+  const ProgramRun show = kiv({"show", "agent", "1\x1b[2J"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_TRUE(has(show.err, "'1\\x1b[2J'")) << show.err;
+  for (const ProgramRun* run : {&check, &show}) {
+    EXPECT_EQ(run->err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(run->err.find('\r'), std::string::npos);
+    EXPECT_EQ(run->err.find('\n'), run->err.size() - 1) << "one line: " << run->err;
+  }
+}
+
+// A session id another writer put into info.json reaches the listing as visible escapes.
+TEST_F(CliMessagesTest, ListShowsAPlantedSessionIdEscaped) {
+  lay_perch("agent", "s\\u001b[2J\\r");  // JSON escapes: info.json holds ESC and CR
+  const ProgramRun list = kiv({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_TRUE(has(list.out, "s\\x1b[2J\\r")) << list.out;
+  EXPECT_EQ(list.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(list.out.find('\r'), std::string::npos);
+}
+
+// --- events ---
+
+TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {
+  const auto perch = lay_perch("agent", "s1");
+  testing::seed_spool(perch / "spool.db", "friend", "from the spool", 0, 0);
+  testing::write_bytes(perch / ".has-messages", "");
+  testing::write_inbox_file(perch, "1700000000000000000", "__REPLY_TO__:friend\nfrom the inbox");
+  for (const char* event : {"PreToolUse", "Stop", "Notification", "SubagentStop", "posttooluse"}) {
+    testing::write_bytes(perch / ".idle-ready", "");
+    const ProgramRun run = hook_check("s1", event);
+    EXPECT_EQ(run.code, 0) << event;
+    EXPECT_EQ(run.out, "") << event;
+    EXPECT_TRUE(has(run.err, event)) << event << ": " << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_FALSE(path_exists(perch / ".idle-ready")) << event << ": the agent is busy";
+    EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1) << event;
+    EXPECT_TRUE(path_exists(perch / ".has-messages")) << event;
+    EXPECT_EQ(testing::read_bytes(perch / "inbox" / "1700000000000000000-99999.msg"),
+              "__REPLY_TO__:friend\nfrom the inbox");
+  }
+  for (const char* event : {"UserPromptSubmit", "PostToolUse"}) {
+    testing::seed_spool(perch / "spool.db", "friend", fmt::format("for {}", event), 0, 0);
+    const std::string context = context_of(hook_check("s1", event), event);
+    EXPECT_TRUE(has(context, fmt::format(">for {}</message>", event))) << context;
+  }
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+}
+
+TEST_F(CliMessagesTest, PreToolUseWithNothingWaitingSaysNothing) {
+  lay_perch("agent", "s1");
+  const ProgramRun run = hook_check("s1", "PreToolUse");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace kiv

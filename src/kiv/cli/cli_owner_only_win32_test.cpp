@@ -1,0 +1,54 @@
+// What the real kiv.exe leaves on disk in an empty home: nothing that anyone else may touch.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kiv/os/files.h"
+#include "kiv/testing/owner_only_win32_test_support.h"
+#include "kiv/testing/test_support.h"
+#include "testkit/platform/tempdir.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliOwnerOnlyTest : public ::testing::Test {
+ protected:
+  testing::ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) const {
+    const std::string home = home_.path().string();
+    return testing::run_program(KIV_EXECUTABLE, args,
+                                {{"HOME", home},
+                                 {"USERPROFILE", home},
+                                 {"QEL_HOME", (home_.path() / ".qel").string()},
+                                 {"KIV_SESSION_ID", "s-own"},
+                                 {"KIV_AGENT", ""}},
+                                input);
+  }
+  testkit::TempDir home_ = testkit::TempDir::create();
+};
+
+TEST_F(CliOwnerOnlyTest, RegisterDeliverAndIdleMakeEverythingOwnerOnly) {
+  ASSERT_EQ(kiv({"register", "worker", "--session", "s-own"}).code, 0);
+  const auto delivered = kiv({"deliver", "worker", "boss"}, "hello");
+  ASSERT_EQ(delivered.code, 0) << delivered.err;
+  const auto idle = kiv({"hook-idle"}, R"({"session_id":"s-own","hook_event_name":"Stop"})");
+  ASSERT_EQ(idle.code, 0) << idle.err;
+
+  const fs::path qel = home_.path() / ".qel";
+  const fs::path perch = qel / "kivery" / "worker";
+  constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  for (const fs::path& dir : {qel, qel / "kivery", perch, perch / "inbox"}) {
+    EXPECT_EQ(testing::owner_only_problems(dir, kInherited), std::vector<std::string>{})
+        << path_text(dir);
+  }
+  // The spool is SQLite's own file: it takes the perch's entry on Windows, not under Wine.
+  for (const fs::path& file :
+       {perch / "info.json", perch / "ready", qel / "kivery" / ".session-cache",
+        perch / ".has-messages", perch / ".idle-ready"}) {
+    ASSERT_TRUE(path_exists(file)) << path_text(file);
+    EXPECT_EQ(testing::owner_only_problems(file, 0), std::vector<std::string>{}) << path_text(file);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,77 @@
+// kiv deliver: queues the message on standard input in the recipient's spool, or, while a
+// hand-over holds the spool's write lock (a host that reads its hook output slowly), in the
+// recipient's inbox, which needs no lock.
+#include <fmt/format.h>
+
+#include "kiv/base/clock.h"
+#include "kiv/base/error.h"
+#include "kiv/base/name.h"
+#include "kiv/cli/commands.h"
+#include "kiv/os/os.h"
+#include "kiv/store/inbox.h"
+#include "kiv/store/perch.h"
+#include "kiv/store/retention.h"
+#include "kiv/store/spool.h"
+
+namespace kiv::commands {
+namespace {
+
+constexpr std::size_t kMaxBody = 1024 * 1024;
+// Other deliveries hold the lock for milliseconds; a hand-over may hold it as long as the host
+// takes to read its output.
+constexpr int kSpoolWaitMs = 2000;
+
+// All of standard input, refused (without reading on) once it passes the limit.
+std::string read_body() {
+  std::string body;
+  char chunk[64 * 1024];
+  while (const std::size_t n = os::read_stdin(chunk, sizeof chunk)) {
+    if (body.size() + n > kMaxBody) {
+      throw refused("the message is larger than 1 MiB; nothing queued");
+    }
+    body.append(chunk, n);
+  }
+  return body;
+}
+
+}  // namespace
+
+int run_deliver(const DeliverArgs& args) {
+  const std::string to = checked_name(args.to, "recipient");
+  const std::string from = checked_name(args.from, "sender");
+  if (args.ttl_seconds < 0) throw refused("--ttl must not be negative");
+  const std::string body = read_body();
+  if (body.empty()) throw refused("the message is empty; nothing queued");
+
+  const Perch perch = Kivery::locate().perch(to);
+  check_perch(perch);
+  const auto info = read_perch_info(perch);
+  if (!info) throw refused(fmt::format("no agent named '{}'", to));
+  const std::int64_t now_ns = unix_now_ns();
+  const std::int64_t now = now_ns / 1'000'000'000;
+  EnqueueOptions options;
+  options.queued_ns = now_ns;
+  options.purge_settled_before = now - retention_seconds();
+  options.lock_wait_ms = kSpoolWaitMs;
+  Spool spool = Spool::open_or_create(perch.spool_file());
+  const auto id = spool.enqueue(
+      from, body, now, args.ttl_seconds, [&] { os::create_marker(perch.pending_marker()); },
+      options);
+  if (id) {
+    fmt::print("queued message {} for {}\n", *id, to);
+  } else {
+    // Stamped now, after the wait, so it sorts after every row queued meanwhile.
+    const std::string stem = write_inbox_message(perch.inbox(), from, body, unix_now_ns());
+    os::create_marker(perch.pending_marker());
+    fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
+  }
+  if (!owner_alive(*info)) {
+    fmt::print(
+        stderr,
+        "kiv: {} is not alive (no running session holds it); the message waits for its next one\n",
+        to);
+  }
+  return 0;
+}
+
+}  // namespace kiv::commands

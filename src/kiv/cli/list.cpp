@@ -1,0 +1,108 @@
+// kiv list: every registered agent with its session, state, waiting messages and liveness.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "kiv/base/clock.h"
+#include "kiv/base/error.h"
+#include "kiv/base/visible.h"
+#include "kiv/cli/commands.h"
+#include "kiv/cli/common.h"
+#include "kiv/delivery/handover.h"
+#include "kiv/os/files.h"
+#include "kiv/os/os.h"
+#include "kiv/store/perch.h"
+
+namespace kiv::commands {
+namespace {
+
+struct AgentRow {
+  std::string name;
+  std::string session_id;
+  bool idle = false;
+  std::optional<std::int64_t> pending;  // nullopt: the spool could not be read
+  bool alive = false;
+  std::string error;  // why pending is unknown
+};
+
+void print_json(const std::vector<AgentRow>& rows) {
+  for (const auto& row : rows) {
+    nlohmann::ordered_json json;
+    json["name"] = row.name;
+    json["session_id"] = row.session_id;
+    json["state"] = row.idle ? "idle" : "busy";
+    // An unknown count is null, never a number a script could add up.
+    json["pending"] = row.pending ? nlohmann::ordered_json(*row.pending) : nullptr;
+    json["alive"] = row.alive;
+    if (!row.pending) json["error"] = row.error;
+    fmt::print("{}\n", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+void print_table(const std::vector<AgentRow>& rows) {
+  if (rows.empty()) {
+    fmt::print("no agents registered\n");
+    return;
+  }
+  // A session id is outside text: shown with its control bytes escaped.
+  std::vector<std::string> sessions;
+  std::size_t name_width = 4;
+  std::size_t session_width = 7;
+  for (const auto& row : rows) {
+    sessions.push_back(escape_controls(row.session_id));
+    name_width = std::max(name_width, row.name.size());
+    session_width = std::max(session_width, sessions.back().size());
+  }
+  const auto line = [&](std::string_view name, std::string_view session, std::string_view state,
+                        std::string_view pending, std::string_view alive) {
+    fmt::print("{:<{}}  {:<{}}  {:<5}  {:>7}  {}\n", name, name_width, session, session_width,
+               state, pending, alive);
+  };
+  line("NAME", "SESSION", "STATE", "PENDING", "ALIVE");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const AgentRow& row = rows[i];
+    line(row.name, sessions[i], row.idle ? "idle" : "busy",
+         row.pending ? std::to_string(*row.pending) : "?", row.alive ? "yes" : "no");
+  }
+}
+
+}  // namespace
+
+int run_list(const ListArgs& args) {
+  const Kivery kivery = Kivery::locate();
+  const std::int64_t now = unix_now();
+  std::vector<AgentRow> rows;
+  bool complete = true;
+  for (const auto& name : kivery.agents()) {
+    const Perch perch = kivery.perch(name);
+    try {
+      check_perch(perch);
+    } catch (const Error& e) {
+      warn(e.what());
+      complete = false;
+      continue;
+    }
+    const auto info = read_perch_info(perch);
+    if (!info) continue;  // a directory without a registration
+    AgentRow row{name,         info->session_id,   path_exists(perch.idle_marker()),
+                 std::nullopt, owner_alive(*info), {}};
+    try {
+      row.pending = count_waiting(perch, now);
+    } catch (const Error& e) {
+      warn(e.what());
+      row.error = e.what();
+      complete = false;
+    }
+    rows.push_back(std::move(row));
+  }
+  if (args.json) {
+    print_json(rows);
+  } else {
+    print_table(rows);
+  }
+  return complete ? 0 : static_cast<int>(ExitCode::kFailure);
+}
+
+}  // namespace kiv::commands

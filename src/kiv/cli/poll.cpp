@@ -1,0 +1,53 @@
+// kiv poll: a listener's way to take its messages, optionally waiting for them to arrive.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kiv/base/error.h"
+#include "kiv/base/name.h"
+#include "kiv/base/visible.h"
+#include "kiv/cli/commands.h"
+#include "kiv/cli/common.h"
+#include "kiv/os/files.h"
+#include "kiv/os/os.h"
+#include "kiv/store/inbox.h"
+#include "kiv/store/perch.h"
+
+namespace kiv::commands {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kCheckInterval = std::chrono::milliseconds(100);
+
+// Cheap signs that something arrived: the marker deliveries raise, or a file in the inbox.
+bool something_arrived(const Perch& perch) {
+  return path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty();
+}
+
+}  // namespace
+
+int run_poll(const PollArgs& args) {
+  if (args.wait_seconds < 0) throw refused("--wait must not be negative");
+  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
+  check_perch(perch);
+  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));
+  // On a terminal a message's control bytes would act (move the cursor, retitle the window).
+  const bool terminal = os::stdout_is_terminal();
+  const auto write = [terminal](const std::string& markup) {
+    os::write_stdout((terminal ? escape_controls(markup, LineBreaks::kKeep) : markup) + "\n");
+  };
+  for (;;) {
+    if (hand_over_markup(perch, write) > 0) return 0;
+    do {
+      if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(kCheckInterval, deadline - Clock::now()));
+    } while (!something_arrived(perch));
+  }
+}
+
+}  // namespace kiv::commands

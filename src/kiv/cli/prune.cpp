@@ -1,0 +1,98 @@
+// kiv prune: takes away the agents whose session has ended and left nothing waiting.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
+
+#include "kiv/base/clock.h"
+#include "kiv/base/error.h"
+#include "kiv/base/visible.h"
+#include "kiv/cli/commands.h"
+#include "kiv/cli/common.h"
+#include "kiv/delivery/handover.h"
+#include "kiv/os/files.h"
+#include "kiv/os/os.h"
+#include "kiv/store/perch.h"
+#include "kiv/store/perch_removal.h"
+
+namespace kiv::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The last time anything of the agent's was touched: registration, a hook (markers come and go
+// in the perch), a delivery.
+fs::file_time_type last_activity(const Perch& perch) {
+  fs::file_time_type latest = fs::file_time_type::min();
+  for (const fs::path& path :
+       {perch.dir(), perch.info_file(), perch.ready_file(), perch.spool_file(), perch.inbox(),
+        perch.idle_marker(), perch.pending_marker()}) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(path, ec);
+    if (!ec && time > latest) latest = time;
+  }
+  return latest;
+}
+
+struct Candidate {
+  Perch perch;
+  std::string session_id;
+  double idle_hours;
+};
+
+}  // namespace
+
+int run_prune(const PruneArgs& args) {
+  const Kivery kivery = Kivery::locate();
+  const std::int64_t now = unix_now();
+  const auto file_now = fs::file_time_type::clock::now();
+  bool complete = true;
+  std::vector<Candidate> candidates;
+  for (const auto& name : kivery.agents()) {
+    const Perch perch = kivery.perch(name);
+    const auto info = read_perch_info(perch);
+    if (!info) continue;  // not registered (yet): not ours to judge
+    if (owner_alive(*info)) continue;
+    const double idle_hours =
+        std::chrono::duration<double, std::ratio<3600>>(file_now - last_activity(perch)).count();
+    if (idle_hours < args.older_than_hours) continue;
+    try {
+      if (count_waiting(perch, now) > 0) continue;
+    } catch (const Error& e) {
+      warn(fmt::format("kept {}: {}", name, e.what()));
+      complete = false;
+      continue;
+    }
+    candidates.push_back({perch, info->session_id, idle_hours});
+  }
+  std::size_t removed = 0;
+  for (const auto& c : candidates) {
+    const std::string about =
+        fmt::format("{} (session {}, untouched for {:.0f} hours, its session has ended)",
+                    c.perch.agent(), escape_controls(c.session_id), c.idle_hours);
+    if (args.dry_run) {
+      fmt::print("would remove {}\n", about);
+      continue;
+    }
+    try {
+      if (remove_perch(kivery, c.perch, /*force=*/false, now).removed) {
+        fmt::print("removed {}\n", about);
+        ++removed;
+      } else {
+        fmt::print("kept {}: a message arrived\n", c.perch.agent());
+      }
+    } catch (const Error& e) {
+      warn(fmt::format("kept {}: {}", c.perch.agent(), e.what()));
+      complete = false;
+    }
+  }
+  if (candidates.empty()) {
+    fmt::print("nothing to prune (agents whose session ended over {} hours ago, nothing waiting)\n",
+               args.older_than_hours);
+  } else if (!args.dry_run) {
+    fmt::print("removed {} agent{}\n", removed, removed == 1 ? "" : "s");
+  }
+  return complete ? 0 : static_cast<int>(ExitCode::kFailure);
+}
+
+}  // namespace kiv::commands

@@ -1,0 +1,39 @@
+// kiv show: prints one message whole, pending or handed over and still kept, by its id in the
+// agent's spool. A hand-over that had to cut a message names this command in its marker.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "kiv/base/error.h"
+#include "kiv/base/name.h"
+#include "kiv/base/visible.h"
+#include "kiv/cli/commands.h"
+#include "kiv/os/os.h"
+#include "kiv/store/perch.h"
+#include "kiv/store/retention.h"
+#include "kiv/store/spool.h"
+
+namespace kiv::commands {
+
+int run_show(const ShowArgs& args) {
+  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
+  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  std::int64_t id = 0;
+  const char* last = args.id.data() + args.id.size();
+  if (const auto [end, ec] = std::from_chars(args.id.data(), last, id);
+      args.id.empty() || ec != std::errc() || end != last || id <= 0) {
+    throw refused(
+        fmt::format("invalid message id '{}': use the number the cut marker names", args.id));
+  }
+  std::optional<Spool> spool = Spool::open_read_only(perch.spool_file());
+  const std::optional<SpoolRow> row = spool ? spool->row(id) : std::nullopt;
+  if (!row) {
+    throw refused(fmt::format("no message {} for {} (kiv keeps messages {} days after hand-over)",
+                              id, perch.agent(), retention_seconds() / 86400));
+  }
+  os::write_stdout(os::stdout_is_terminal() ? escape_controls(row->body, LineBreaks::kKeep)
+                                            : row->body);
+  return 0;
+}
+
+}  // namespace kiv::commands

@@ -1,0 +1,39 @@
+// kiv unregister: takes an agent away, perch and session cache entry.
+#include <fmt/format.h>
+
+#include "kiv/base/clock.h"
+#include "kiv/base/error.h"
+#include "kiv/base/name.h"
+#include "kiv/cli/commands.h"
+#include "kiv/os/files.h"
+#include "kiv/store/perch.h"
+#include "kiv/store/perch_removal.h"
+
+namespace kiv::commands {
+
+int run_unregister(const UnregisterArgs& args) {
+  const Kivery kivery = Kivery::locate();
+  const Perch perch = kivery.perch(checked_name(args.agent, "agent"));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(perch.dir(), ec)) {
+    throw refused(fmt::format("no agent named '{}'", perch.agent()));
+  }
+  PerchRemoval removal;
+  try {
+    removal = remove_perch(kivery, perch, args.force, unix_now());
+  } catch (const Error& e) {
+    if (args.force) throw;
+    throw Error(e.code(), fmt::format("{}; nothing removed (--force removes {} all the same)",
+                                      e.what(), perch.agent()));
+  }
+  if (!removal.removed) {
+    throw refused(fmt::format(
+        "{} message{} wait{} for {}; take them with `kiv poll {}`, or pass --force to drop them",
+        removal.waiting, removal.waiting == 1 ? "" : "s", removal.waiting == 1 ? "s" : "",
+        perch.agent(), perch.agent()));
+  }
+  fmt::print("unregistered {}\n", perch.agent());
+  return 0;
+}
+
+}  // namespace kiv::commands

@@ -1,0 +1,146 @@
+#include "kiv/delivery/hook_io.h"
+
+#include <array>
+#include <istream>
+#include <nlohmann/json.hpp>
+#include <streambuf>
+
+namespace kiv {
+namespace {
+
+// A read-only stream buffer over a ByteSource that remembers whether any byte besides JSON
+// white space went through it.
+class SourceBuffer : public std::streambuf {
+ public:
+  explicit SourceBuffer(const ByteSource& source) : source_(source) {}
+
+  bool saw_content() const { return saw_content_; }
+  void drain() {
+    while (source_(buffer_.data(), buffer_.size()) > 0) {
+    }
+  }
+
+ protected:
+  int_type underflow() override {
+    const std::size_t n = source_(buffer_.data(), buffer_.size());
+    if (n == 0) return traits_type::eof();
+    if (!saw_content_) {
+      for (std::size_t i = 0; i < n && !saw_content_; ++i) {
+        const char c = buffer_[i];
+        saw_content_ = c != ' ' && c != '\t' && c != '\n' && c != '\r';
+      }
+    }
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  const ByteSource& source_;
+  std::array<char, 64 * 1024> buffer_{};
+  bool saw_content_ = false;
+};
+
+// Collects the two top-level strings and asks the parser to stop once both are known.
+class PayloadSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Outcome { kRunning, kDone, kNotObject, kMalformed };
+
+  explicit PayloadSax(HookPayload& payload) : payload_(payload) {}
+  Outcome outcome() const { return outcome_; }
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 0) return stop(Outcome::kNotObject);
+    if (depth_ == 1 && target_ != nullptr && !target_->has_value()) *target_ = std::move(value);
+    target_ = nullptr;
+    if (payload_.session_id && payload_.hook_event_name) return stop(Outcome::kDone);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(/*is_object=*/true); }
+  bool start_array(std::size_t) override { return open(/*is_object=*/false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    target_ = nullptr;
+    if (depth_ == 1) {
+      if (name == "session_id") target_ = &payload_.session_id;
+      if (name == "hook_event_name") target_ = &payload_.hook_event_name;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    problem_ = e.what();
+    return stop(Outcome::kMalformed);
+  }
+
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool scalar() {
+    target_ = nullptr;
+    return depth_ == 0 ? stop(Outcome::kNotObject) : true;
+  }
+  bool open(bool is_object) {
+    target_ = nullptr;
+    if (depth_ == 0 && !is_object) return stop(Outcome::kNotObject);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 0) return stop(Outcome::kDone);
+    return true;
+  }
+  bool stop(Outcome outcome) {
+    outcome_ = outcome;
+    return false;
+  }
+
+  HookPayload& payload_;
+  std::optional<std::string>* target_ = nullptr;
+  std::size_t depth_ = 0;
+  Outcome outcome_ = Outcome::kRunning;
+  std::string problem_;
+};
+
+}  // namespace
+
+HookPayload read_hook_payload(const ByteSource& source) {
+  HookPayload payload;
+  SourceBuffer buffer(source);
+  std::istream in(&buffer);
+  PayloadSax sax(payload);
+  nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (sax.outcome() == PayloadSax::Outcome::kMalformed && buffer.saw_content()) {
+    payload = HookPayload{};
+    payload.problem = "hook payload is not valid JSON: " + sax.problem();
+  } else if (sax.outcome() != PayloadSax::Outcome::kDone) {
+    payload = HookPayload{};
+  }
+  buffer.drain();
+  return payload;
+}
+
+std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name) {
+  if (!hook_event_name) return "PostToolUse";
+  if (*hook_event_name == "PostToolUse" || *hook_event_name == "UserPromptSubmit" ||
+      *hook_event_name == "SessionStart") {
+    return *hook_event_name;
+  }
+  return std::nullopt;
+}
+
+std::string render_hook_output(std::string_view event_name, std::string_view context) {
+  nlohmann::ordered_json inner;
+  inner["hookEventName"] = std::string(event_name);
+  inner["additionalContext"] = std::string(context);
+  nlohmann::ordered_json output;
+  output["hookSpecificOutput"] = std::move(inner);
+  return output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kiv

@@ -1,0 +1,159 @@
+#include "kiv/delivery/markup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "kiv/base/name.h"
+#include "kiv/base/visible.h"
+
+namespace kiv {
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string iso8601_utc(std::int64_t seconds) {
+  using namespace std::chrono;
+  constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  const sys_seconds time{std::chrono::seconds{std::clamp(seconds, kFirst, kLast)}};
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+namespace {
+
+// A sender is a name of at most 64 bytes; what other writers put there is shown cut.
+constexpr std::size_t kMaxFromShown = 128;
+
+std::string element_head(std::string_view agent, const Message& message) {
+  std::string from;
+  if (!message.from.empty()) {
+    const bool long_from = message.from.size() > kMaxFromShown;
+    from = fmt::format(" from=\"{}{}\"",
+                       xml_escape(std::string_view(message.from).substr(0, kMaxFromShown)),
+                       long_from ? "..." : "");
+  }
+  std::string cut;
+  if (message.left_out > 0) {
+    cut = fmt::format(" cut=\"{} bytes left out; the whole message: kiv show {} {}\"",
+                      message.left_out, xml_escape(agent), xml_escape(message.rest_id));
+  }
+  return fmt::format("<message id=\"{}\"{} sent=\"{}\"{}>", xml_escape(message.id), from,
+                     iso8601_utc(message.sent), cut);
+}
+
+constexpr std::string_view kElementTail = "</message>\n";
+
+// Bytes of the character at `at` once escaped for markup and then for JSON, and how many bytes
+// of `text` it spans. An invalid byte becomes U+FFFD (3 bytes) at most.
+std::pair<std::size_t, std::size_t> escaped_cost(std::string_view text, std::size_t at,
+                                                 bool markup_escaped) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80) {
+    const std::size_t length = utf8_sequence_length(text, at);
+    return length == 0 ? std::pair<std::size_t, std::size_t>{3, 1}
+                       : std::pair<std::size_t, std::size_t>{length, length};
+  }
+  if (!markup_escaped) {
+    if (c == '&') return {5, 1};
+    if (c == '<' || c == '>') return {4, 1};
+    if (c == '"') return {6, 1};
+  }
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+    return {2, 1};
+  return {c < 0x20 ? 6 : 1, 1};
+}
+
+// Bytes of `text` in the hook's output; `markup_escaped` when it is markup already.
+std::size_t output_cost(std::string_view text, bool markup_escaped) {
+  std::size_t cost = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto [bytes, span] = escaped_cost(text, at, markup_escaped);
+    cost += bytes;
+    at += span;
+  }
+  return cost;
+}
+
+}  // namespace
+
+std::size_t rendered_size(std::string_view agent, const Message& message) {
+  return output_cost(element_head(agent, message), true) + output_cost(kElementTail, true) +
+         output_cost(message.body, false);
+}
+
+void cut_to_fit(std::string_view agent, Message& message, std::size_t budget) {
+  if (rendered_size(agent, message) <= budget) return;
+  const std::size_t whole = message.body.size() + message.left_out;
+  Message frame = message;
+  frame.body.clear();
+  frame.left_out = whole;  // the widest count the marker can show
+  const std::size_t overhead = rendered_size(agent, frame);
+  const std::size_t room = budget > overhead ? budget - overhead : 0;
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  while (keep < message.body.size()) {
+    const auto [bytes, span] = escaped_cost(message.body, keep, false);
+    if (used + bytes > room) break;
+    used += bytes;
+    keep += span;
+  }
+  message.left_out = whole - keep;
+  message.body.resize(keep);
+}
+
+std::string render_messages(std::string_view agent, const std::vector<Message>& messages) {
+  std::string out =
+      fmt::format("<kiv_messages to=\"{}\" count=\"{}\">\n", xml_escape(agent), messages.size());
+  for (const auto& message : messages) {
+    out += element_head(agent, message);
+    out += xml_escape(message.body);
+    out += kElementTail;
+  }
+  out += "</kiv_messages>";
+  // Messages without a sender (an inbox file with no reply line) have nobody to answer. Name the
+  // sender only when there is exactly one and it is a name kiv accepts.
+  std::vector<std::string_view> senders;
+  for (const auto& message : messages) {
+    if (!message.from.empty()) senders.push_back(message.from);
+  }
+  if (senders.empty()) return out;
+  std::string_view sender = "SENDER";
+  if (is_valid_name(senders.front()) &&
+      std::all_of(senders.begin(), senders.end(),
+                  [&](std::string_view s) { return s == senders.front(); })) {
+    sender = senders.front();
+  }
+  out += fmt::format("\nTo reply, pipe the text into: kiv deliver {} {}", sender, agent);
+  return out;
+}
+
+}  // namespace kiv

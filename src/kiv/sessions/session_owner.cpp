@@ -1,0 +1,196 @@
+#include "kiv/sessions/session_owner.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+namespace kiv {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "C:\tools\Kiv.EXE" and "/usr/bin/kiv" both give "kiv".
+std::string program_stem(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  std::string name = lower(path);
+  if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+enum class Dialect { kPosix, kCmd };
+
+std::optional<Dialect> shell_dialect(std::string_view program) {
+  static constexpr std::array<std::string_view, 7> kPosixShells = {"sh",  "bash", "dash", "zsh",
+                                                                   "ksh", "mksh", "ash"};
+  const std::string name = program_stem(program);
+  if (name == "cmd") return Dialect::kCmd;
+  if (std::find(kPosixShells.begin(), kPosixShells.end(), name) != kPosixShells.end()) {
+    return Dialect::kPosix;
+  }
+  return std::nullopt;
+}
+
+// The command string the shell was given (`sh -c STRING`, `cmd /c STRING`); nullopt for an
+// interactive shell or one running a script file.
+std::optional<std::string> command_string(const std::vector<std::string>& args, Dialect dialect) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (dialect == Dialect::kCmd) {
+      const std::string option = lower(arg);
+      if (option == "/k") return std::nullopt;
+      if (option != "/c") continue;
+      std::string command;
+      for (std::size_t j = i + 1; j < args.size(); ++j) {
+        if (!command.empty()) command += ' ';
+        command += args[j];
+      }
+      return command;
+    }
+    if (arg == "-o" || arg == "+o") {
+      ++i;  // the option's name
+      continue;
+    }
+    if (arg.starts_with("--") && arg.size() > 2) continue;  // --norc, --login
+    if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '+')) return std::nullopt;
+    if (arg[0] == '-' && arg.find('c') != std::string::npos) {
+      return i + 1 < args.size() ? std::optional<std::string>(args[i + 1]) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Splits a command string into simple commands, each a list of words with quotes removed.
+// nullopt when the string holds what cannot be judged without running it: substitutions,
+// subshells and groups, an unterminated quote.
+std::optional<std::vector<std::vector<std::string>>> simple_commands(std::string_view text,
+                                                                     Dialect dialect) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  bool in_word = false;
+  const auto end_word = [&] {
+    if (in_word) commands.back().push_back(word);
+    word.clear();
+    in_word = false;
+  };
+  const char escape = dialect == Dialect::kPosix ? '\\' : '^';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == escape && i + 1 < text.size()) {
+      word += text[++i];
+      in_word = true;
+    } else if (c == '\'' && dialect == Dialect::kPosix) {
+      const std::size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word += text.substr(i + 1, close - i - 1);
+      in_word = true;
+      i = close;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (dialect == Dialect::kPosix && (text[j] == '`' || text.substr(j, 2) == "$(")) {
+          return std::nullopt;
+        }
+        if (dialect == Dialect::kPosix && text[j] == '\\' && j + 1 < text.size()) ++j;
+        word += text[j];
+      }
+      if (j == text.size()) return std::nullopt;
+      in_word = true;
+      i = j;
+    } else if (c == '`' || c == '(' || c == ')' || c == '{' || c == '}' ||
+               (c == '$' && i + 1 < text.size() && text[i + 1] == '(')) {
+      return std::nullopt;
+    } else if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '\r') {
+      end_word();
+      if (!commands.back().empty()) commands.emplace_back();
+    } else if (c == ' ' || c == '\t') {
+      end_word();
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  if (commands.back().empty()) commands.pop_back();
+  return commands;
+}
+
+// The program a simple command runs: assignments, `exec`, `command` and cmd's '@' skipped.
+std::string program_word(const std::vector<std::string>& words) {
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    const std::size_t eq = w.find('=');
+    const bool assignment = eq != std::string::npos && eq > 0 && w.find('/') > eq;
+    if (assignment || w == "exec" || w == "command") {
+      ++i;
+      continue;
+    }
+    return w.starts_with('@') ? w.substr(1) : w;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::string>& kiv_programs) {
+  const auto dialect = shell_dialect(process.program);
+  if (!dialect) return false;
+  if (process.args.empty()) return true;  // its command line is not ours to read
+  const auto command = command_string(process.args, *dialect);
+  if (!command) return false;
+  const auto commands = simple_commands(*command, *dialect);
+  if (!commands) return false;
+  bool ran_kiv = false;
+  for (const auto& words : *commands) {
+    const std::string program = program_word(words);
+    if (program.find_first_of("$%") != std::string::npos) return false;
+    const std::string stem = program_stem(program);
+    const bool is_kiv =
+        std::any_of(kiv_programs.begin(), kiv_programs.end(),
+                    [&](const std::string& kiv) { return program_stem(kiv) == stem; });
+    // A shell run in turn is walked through the same way: the walk only comes up here from
+    // a shell below that was a wrapper itself.
+    if (is_kiv || shell_dialect(stem)) {
+      ran_kiv = true;
+    } else if (stem != "true" && stem != ":" && stem != "exit") {
+      return false;
+    }
+  }
+  return ran_kiv;
+}
+
+ProcessOwner find_owner(os::Pid parent, const std::vector<std::string>& kiv_programs,
+                        const FactsOf& facts_of) {
+  auto current = facts_of(parent);
+  if (!current) return {parent, 0};
+  // A bound on the walk: a loop in what the system reports must not hang a hook.
+  for (int depth = 0; depth < 64 && current->parent > 0; ++depth) {
+    if (!only_runs_kiv(*current, kiv_programs)) break;
+    auto above = facts_of(current->parent);
+    if (!above) break;
+    if (above->start_time != 0 && current->start_time != 0 &&
+        above->start_time > current->start_time) {
+      break;  // the shell's parent has gone and its id now names a newer process
+    }
+    current = std::move(above);
+  }
+  return {current->pid, current->start_time};
+}
+
+ProcessOwner session_owner() {
+  std::vector<std::string> programs{"kiv"};
+  try {
+    programs.push_back(os::executable_path().filename().string());
+  } catch (const std::exception&) {
+    // The name "kiv" alone still finds the usual wrappers.
+  }
+  return find_owner(os::parent_pid(), programs, [](os::Pid pid) { return os::process_facts(pid); });
+}
+
+}  // namespace kiv

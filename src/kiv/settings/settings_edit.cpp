@@ -1,0 +1,31 @@
+#include "kiv/settings/settings_edit.h"
+
+#include <fmt/format.h>
+
+#include "kiv/os/files.h"
+#include "kiv/store/perch.h"
+
+namespace kiv::commands {
+
+std::filesystem::path settings_path(const std::optional<std::string>& given) {
+  return given ? utf8_path(*given) : user_home() / ".claude" / "settings.json";
+}
+
+int finish_settings_edit(const SettingsFile& file, const SettingsEdit& edit, bool dry_run,
+                         const EditWords& words) {
+  if (dry_run) {
+    fmt::print("{}", edit.text);
+    return 0;
+  }
+  if (!edit.changed) {
+    fmt::print("{} {}\n", words.unchanged, path_text(file.named));
+    return 0;
+  }
+  if (const auto backup = write_settings_file(file, edit.text)) {
+    fmt::print("kept the previous settings as {}\n", path_text(*backup));
+  }
+  fmt::print("{} {}\n", words.done, path_text(file.named));
+  return 0;
+}
+
+}  // namespace kiv::commands

@@ -1,0 +1,24 @@
+#pragma once
+// What install-hooks and uninstall-hooks share: where the settings are, and how an edit of
+// them ends (printed for a dry run, left alone when nothing changed, else written and said).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kiv/settings/settings.h"
+#include "kiv/settings/settings_file.h"
+
+namespace kiv::commands {
+
+// The settings file given, else <home>/.claude/settings.json.
+std::filesystem::path settings_path(const std::optional<std::string>& given);
+
+struct EditWords {
+  std::string_view unchanged;  // "kiv hooks are already in"
+  std::string_view done;       // "installed kiv hooks in"
+};
+int finish_settings_edit(const SettingsFile& file, const SettingsEdit& edit, bool dry_run,
+                         const EditWords& words);
+
+}  // namespace kiv::commands

@@ -1,0 +1,149 @@
+#include "kiv/store/perch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "kiv/base/error.h"
+#include "kiv/base/name.h"
+#include "kiv/os/files.h"
+#include "kiv/os/os.h"
+#include "kiv/os/private_dir.h"
+#include "kiv/sessions/session_owner.h"
+
+namespace kiv {
+
+std::filesystem::path user_home() {
+  for (const char* variable : {"HOME", "USERPROFILE"}) {
+    if (auto value = os::get_env(variable); value && !value->empty()) return utf8_path(*value);
+  }
+  throw refused("no home directory: set HOME (or USERPROFILE), or QEL_HOME for kiv's data");
+}
+
+std::filesystem::path data_home() {
+  if (auto value = os::get_env("QEL_HOME"); value && !value->empty()) return utf8_path(*value);
+  return user_home() / ".qel";
+}
+
+namespace {
+
+Kivery located(bool create) {
+  const std::filesystem::path home = data_home();
+  if (create && !path_exists(home.parent_path())) {
+    // Above the data home the directories are the user's: made as any program makes them.
+    std::error_code ec;
+    std::filesystem::create_directories(home.parent_path(), ec);
+    if (ec) {
+      throw failure(
+          fmt::format("cannot create {}: {}", path_text(home.parent_path()), ec.message()));
+    }
+  }
+  Kivery kivery(home / "kivery");
+  if (ensure_private_dir(home, AtLink::kFollow, create)) {
+    ensure_private_dir(kivery.dir(), AtLink::kFollow, create);
+  }
+  return kivery;
+}
+
+}  // namespace
+
+Kivery Kivery::locate() { return located(false); }
+
+Kivery Kivery::locate_or_create() { return located(true); }
+
+Perch Kivery::perch(std::string_view agent) const {
+  return Perch(dir_, checked_name(agent, "agent"));
+}
+
+std::vector<std::string> Kivery::agents() const { return list_agents().agents; }
+
+Kivery::Listing Kivery::list_agents() const {
+  Listing listing;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_text(it->path().filename());
+    std::error_code kind_ec;
+    if (is_valid_name(name) && it->is_directory(kind_ec)) listing.agents.push_back(std::move(name));
+  }
+  listing.complete = !ec;
+  std::sort(listing.agents.begin(), listing.agents.end());
+  return listing;
+}
+
+void check_perch(const Perch& perch) {
+  if (ensure_private_dir(perch.dir(), AtLink::kRefuse, false)) {
+    ensure_private_dir(perch.inbox(), AtLink::kRefuse, false);
+  }
+}
+
+std::optional<PerchInfo> read_perch_info(const Perch& perch) {
+  const auto text = read_own_file(perch.info_file());
+  if (!text) return std::nullopt;
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  const auto text_of = [&](const char* key) {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  PerchInfo info;
+  info.kiv_id = text_of("kiv_id");
+  info.started = text_of("started");
+  info.mode = text_of("mode");
+  if (const auto it = json.find("pid"); it != json.end() && it->is_number_integer()) {
+    info.pid = it->get<std::int64_t>();
+  }
+  info.session_id = text_of("session_id");
+  info.state = text_of("state");
+  if (const auto it = json.find("pid_start"); it != json.end() && it->is_number_unsigned()) {
+    info.pid_start = it->get<std::uint64_t>();
+  }
+  return info;
+}
+
+std::string render_perch_info(const PerchInfo& info) {
+  nlohmann::ordered_json json;
+  json["kiv_id"] = info.kiv_id;
+  json["started"] = info.started;
+  json["mode"] = info.mode;
+  json["pid"] = info.pid;
+  json["session_id"] = info.session_id;
+  json["state"] = info.state;
+  if (info.pid_start) json["pid_start"] = *info.pid_start;
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void rewrite_perch_info(const Perch& perch, const PerchInfo& info) {
+  write_file_atomic(perch.info_file(), render_perch_info(info));
+}
+
+void write_perch(const Perch& perch, const PerchInfo& info) {
+  ensure_private_dir(perch.dir().parent_path(), AtLink::kFollow, true);
+  ensure_private_dir(perch.dir(), AtLink::kRefuse, true);
+  ensure_private_dir(perch.inbox(), AtLink::kRefuse, true);
+  write_file_atomic(perch.info_file(), render_perch_info(info));
+  write_file_atomic(perch.ready_file(), "");
+}
+
+PerchInfo new_registration(const std::string& agent, const std::string& session_id) {
+  PerchInfo info;
+  info.kiv_id = agent;
+  try {
+    info.started = os::local_time_hms_zone(std::time(nullptr));
+  } catch (const std::system_error& e) {
+    throw failure(e.what());
+  }
+  const ProcessOwner owner = session_owner();
+  info.pid = owner.pid;
+  if (owner.start_time != 0) info.pid_start = owner.start_time;
+  info.session_id = session_id;
+  return info;
+}
+
+bool owner_alive(const PerchInfo& info) {
+  return os::process_alive(info.pid, info.pid_start.value_or(0));
+}
+
+}  // namespace kiv

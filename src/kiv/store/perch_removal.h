@@ -1,0 +1,25 @@
+#pragma once
+// Taking an agent away: its perch directory with everything in it, and the session cache's
+// entries that name it.
+#include <cstdint>
+
+#include "kiv/store/perch.h"
+
+namespace kiv {
+
+struct PerchRemoval {
+  bool removed = false;
+  std::int64_t waiting = 0;  // when not removed: the messages that wait
+};
+
+// Unless `force`, refuses (removed false) while messages wait, counting once more after the
+// perch is moved out of the kivery's names, so a message that arrives meanwhile is not lost; the
+// perch then goes back. Throws kiv::Error, for instance when the spool cannot be read and
+// `force` is not given.
+PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now);
+
+// Drops every session cache entry that names `agent`; a cache that is missing or unreadable as
+// JSON is left alone. Throws kiv::Error when it cannot be written.
+void forget_agent_sessions(const Kivery& kivery, const std::string& agent);
+
+}  // namespace kiv

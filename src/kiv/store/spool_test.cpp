@@ -1,0 +1,226 @@
+#include "kiv/store/spool.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "kiv/base/error.h"
+#include "kiv/os/files.h"
+#include "kiv/testing/test_support.h"
+#include "testkit/platform/tempdir.h"
+
+namespace kiv {
+namespace {
+
+class SpoolTest : public ::testing::Test {
+ protected:
+  std::filesystem::path spool_path() const { return dir_.path() / "spool.db"; }
+  std::int64_t enqueue(Spool& spool, const std::string& body, std::int64_t created_at = 100,
+                       std::int64_t ttl = 0) {
+    return spool.enqueue("sender", body, created_at, ttl, [] {});
+  }
+
+  testkit::TempDir dir_ = testkit::TempDir::create();
+};
+
+TEST_F(SpoolTest, TheTableStatementIsTheSharedOne) {
+  EXPECT_EQ(std::string_view(kCreateMessagesTable).size(), 306u);
+  Spool spool = Spool::open_or_create(spool_path());
+  enqueue(spool, "x");
+  SQLite::Database db(spool_path(), SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+  ASSERT_TRUE(query.executeStep());
+  // SQLite keeps the statement's text from "CREATE TABLE" on, without "IF NOT EXISTS".
+  std::string expected = kCreateMessagesTable;
+  expected.replace(0, std::string_view("CREATE TABLE IF NOT EXISTS").size(), "CREATE TABLE");
+  EXPECT_EQ(query.getColumn(0).getString(), expected);
+}
+
+TEST_F(SpoolTest, HandsOverASeededRowAndMarksIt) {
+  testing::seed_spool(spool_path(), "friend", "Hello from integration test", 0, 0);
+  auto spool = Spool::open_existing(spool_path());
+  ASSERT_TRUE(spool);
+  EXPECT_TRUE(spool->has_pending());
+  EXPECT_EQ(spool->count_pending(1'800'000'000), 1);
+  spool->begin_write();
+  EXPECT_EQ(spool->expire(1'800'000'000), 0);  // ttl 0 never expires, even from 1970
+  const auto rows = spool->pending(10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].from, "friend");
+  EXPECT_EQ(rows[0].body, "Hello from integration test");
+  EXPECT_EQ(rows[0].created_at, 0);
+  spool->mark_delivered({rows[0].id}, 1'800'000'000);
+  spool->commit();
+  EXPECT_EQ(testing::count_rows(spool_path(), 1), 1);
+  EXPECT_EQ(testing::count_rows(spool_path(), 0), 0);
+  EXPECT_FALSE(spool->has_pending());
+}
+
+TEST_F(SpoolTest, ExpiryMarksTwoOnlyPastTheEnd) {
+  Spool spool = Spool::open_or_create(spool_path());
+  enqueue(spool, "expired", 100, 10);     // ends at 110 < 111
+  enqueue(spool, "just-alive", 101, 10);  // ends at 111, not before now
+  enqueue(spool, "forever", 0, 0);
+  EXPECT_EQ(spool.count_pending(111), 2);
+  spool.begin_write();
+  EXPECT_EQ(spool.expire(111), 1);
+  const auto rows = spool.pending(10);
+  spool.commit();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "just-alive");
+  EXPECT_EQ(rows[1].body, "forever");
+  EXPECT_EQ(testing::count_rows(spool_path(), 2), 1);
+}
+
+TEST_F(SpoolTest, PendingIsOldestFirstAndLimited) {
+  Spool spool = Spool::open_or_create(spool_path());
+  for (int i = 0; i < 5; ++i) enqueue(spool, std::to_string(i));
+  spool.begin_write();
+  const auto rows = spool.pending(3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].body, "0");
+  EXPECT_EQ(rows[2].body, "2");
+}
+
+TEST_F(SpoolTest, RollbackOnDestructionKeepsRowsPending) {
+  Spool::open_or_create(spool_path());
+  {
+    Spool spool = Spool::open_or_create(spool_path());
+    enqueue(spool, "a");
+    spool.begin_write();
+    spool.mark_delivered({1}, 100);
+  }
+  EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
+}
+
+TEST_F(SpoolTest, EnqueueRunsTheHookInsideAndUndoesOnThrow) {
+  Spool spool = Spool::open_or_create(spool_path());
+  bool ran = false;
+  EXPECT_EQ(spool.enqueue("s", "kept", 1, 0, [&] { ran = true; }), 1);
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(spool.enqueue("s", "undone", 1, 0, [] { throw std::runtime_error("marker"); }),
+               std::runtime_error);
+  EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
+  spool.begin_write();
+  EXPECT_EQ(spool.pending(5).size(), 1u);
+}
+
+TEST_F(SpoolTest, PurgeRemovesOnlyRowsSettledBeforeTheCutAndOverwritesThem) {
+  const std::string secret(3000, 'S');  // spans a page of its own
+  {
+    Spool spool = Spool::open_or_create(spool_path());
+    enqueue(spool, secret);           // 1: delivered at 100
+    enqueue(spool, "recent");         // 2: delivered at 500
+    enqueue(spool, "expired", 1, 1);  // 3: expired at 100
+    enqueue(spool, "pending");        // 4: stays
+    spool.begin_write();
+    spool.expire(100);
+    spool.mark_delivered({1}, 100);
+    spool.mark_delivered({2}, 500);
+    spool.commit();
+  }
+  // Another writer settled row 5 itself: kiv has no time for it.
+  testing::seed_spool(spool_path(), "other", "settled elsewhere", 0, 0);
+  {
+    SQLite::Database db(spool_path(), SQLite::OPEN_READWRITE);
+    db.exec("UPDATE messages SET delivered = 1 WHERE id = 5");
+  }
+  Spool spool = *Spool::open_existing(spool_path());
+  spool.begin_write();
+  EXPECT_EQ(spool.purge_settled(/*before=*/200, /*now=*/1000), 2);
+  spool.commit();
+  EXPECT_FALSE(spool.row(1));
+  EXPECT_FALSE(spool.row(3));
+  EXPECT_EQ(spool.row(2)->body, "recent");
+  EXPECT_EQ(spool.row(4)->body, "pending");
+  EXPECT_EQ(spool.row(5)->body, "settled elsewhere") << "counts as settled at 1000";
+  EXPECT_EQ(testing::read_bytes(spool_path()).find(secret.substr(0, 100)), std::string::npos)
+      << "the text is overwritten, not just unlinked";
+  spool.begin_write();
+  EXPECT_EQ(spool.purge_settled(1001, 2000), 2) << "rows 2 and 5";
+  spool.commit();
+  EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
+  EXPECT_EQ(testing::count_rows(spool_path(), 1), 0);
+}
+
+TEST_F(SpoolTest, IdsAreNeverReusedAfterAPurge) {
+  Spool spool = Spool::open_or_create(spool_path());
+  enqueue(spool, "a");
+  enqueue(spool, "b");
+  spool.begin_write();
+  spool.mark_delivered({1, 2}, 100);
+  spool.purge_settled(200, 200);
+  spool.commit();
+  EXPECT_EQ(enqueue(spool, "c"), 3);
+}
+
+TEST_F(SpoolTest, BodiesKeepEveryByte) {
+  Spool spool = Spool::open_or_create(spool_path());
+  using namespace std::string_literals;
+  const std::string body = "nul\0inside \xff\xfe and \"quotes\""s;
+  enqueue(spool, body);
+  spool.begin_write();
+  EXPECT_EQ(spool.pending(1).at(0).body, body);
+}
+
+TEST_F(SpoolTest, OpenExistingNeverCreates) {
+  EXPECT_FALSE(Spool::open_existing(spool_path()));
+  EXPECT_FALSE(Spool::open_read_only(spool_path()));
+  EXPECT_FALSE(path_exists(spool_path()));
+}
+
+// An empty file is an empty database: what a deliver leaves between making the file and the
+// table. It holds nothing, reads without error and is not written.
+TEST_F(SpoolTest, FileWithoutTheTableHoldsNothingAndStaysEmpty) {
+  testing::write_bytes(spool_path(), "");
+  auto spool = Spool::open_existing(spool_path());
+  ASSERT_TRUE(spool);
+  EXPECT_FALSE(spool->has_messages_table());
+  EXPECT_FALSE(spool->has_pending());
+  EXPECT_EQ(spool->count_pending(0), 0);
+  spool.reset();
+  EXPECT_EQ(testing::read_bytes(spool_path()), "");
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string bytes;
+};
+
+TEST_F(SpoolTest, UnreadableSpoolsAreLeftByteIdentical) {
+  const CorruptCase cases[] = {
+      {"text", "this is not a database at all, just text\n"},
+      {"bad header", std::string("SQLite format 3\0", 16) + std::string(4080, '\x5a')},
+  };
+  for (const auto& c : cases) {
+    testing::write_bytes(spool_path(), c.bytes);
+    auto spool = Spool::open_existing(spool_path());
+    ASSERT_TRUE(spool) << c.name;
+    EXPECT_THROW(spool->has_pending(), Error) << c.name;
+    EXPECT_THROW(spool->begin_write(); spool->pending(1), Error) << c.name;
+    spool.reset();
+    EXPECT_EQ(testing::read_bytes(spool_path()), c.bytes) << c.name;
+    EXPECT_FALSE(path_exists(dir_.path() / "spool.db-journal")) << c.name;
+  }
+}
+
+TEST_F(SpoolTest, ASymlinkedSpoolIsRefused) {
+  testing::seed_spool(dir_.path() / "real.db", "a", "b", 0, 0);
+  if (!testing::make_symlink(dir_.path() / "real.db", spool_path()))
+    GTEST_SKIP() << "cannot create a symbolic link here (MinGW's std::filesystem has none; Wine 8 "
+                    "makes none)";
+  EXPECT_THROW(Spool::open_existing(spool_path()), Error);
+}
+
+TEST_F(SpoolTest, BusySpoolFailsAfterTheTimeoutInsteadOfHanging) {
+  Spool holder = Spool::open_or_create(spool_path());
+  enqueue(holder, "a");
+  holder.begin_write();
+  auto other = Spool::open_existing(spool_path());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->has_pending());  // readers still read
+  EXPECT_THROW(other->begin_write(), Error);
+}
+
+}  // namespace
+}  // namespace kiv
