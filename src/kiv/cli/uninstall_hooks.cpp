@@ -3,12 +3,14 @@
 
 #include "kiv/cli/commands.h"
 #include "kiv/os/files.h"
+#include "kiv/settings/formats/claude.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
 
 int run_uninstall_hooks(const UninstallHooksArgs& args) {
-  const SettingsFile file = read_settings_file(settings_path(args.settings));
+  const SettingsFormat& format = claude_format();
+  const SettingsFile file = read_settings_file(settings_path(format, args.settings));
   if (!file.bytes) {
     fmt::print("no settings file at {}; nothing to remove\n", path_text(file.named));
     return 0;
@@ -16,10 +18,20 @@ int run_uninstall_hooks(const UninstallHooksArgs& args) {
   // The first backup is the file as it was before kiv: when the text is still just kiv's install
   // into it, that is exactly what to give back.
   const auto backup = try_read_file(settings_backup(file));
-  return finish_settings_edit(
-      file,
-      remove_hooks(*file.bytes, backup ? std::optional<std::string_view>(*backup) : std::nullopt),
-      args.dry_run, {"no kiv hooks in", "removed kiv hooks from"});
+  const SettingsEdit edit =
+      format.uninstall(*file.bytes, own_program_name(),
+                       backup ? std::optional<std::string_view>(*backup) : std::nullopt);
+  // No backup: there was no file before kiv's install, which started it as "{}\n". Give back
+  // the absence rather than a file kiv made.
+  if (!backup && edit.changed && edit.text == "{}\n" && file.named == file.target) {
+    for (const std::string& left : edit.left) fmt::print(stderr, "kiv: {}\n", left);
+    if (args.dry_run) return 0;
+    remove_settings_file(file);
+    fmt::print("removed kiv hooks and {}, which kiv had made\n", path_text(file.named));
+    return 0;
+  }
+  return finish_settings_edit(file, edit, args.dry_run,
+                              {"no kiv hooks in", "removed kiv hooks from"});
 }
 
 }  // namespace kiv::commands

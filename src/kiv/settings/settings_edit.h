@@ -6,13 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "kiv/settings/settings.h"
+#include "kiv/settings/formats/format.h"
 #include "kiv/settings/settings_file.h"
 
 namespace kiv::commands {
 
-// The settings file given, else <home>/.claude/settings.json.
-std::filesystem::path settings_path(const std::optional<std::string>& given);
+// The settings file given, else the format's user settings under the user's home.
+std::filesystem::path settings_path(const SettingsFormat& format,
+                                    const std::optional<std::string>& given);
+
+// The file name of the running kiv, which its own hooks name.
+std::string own_program_name();
 
 struct EditWords {
   std::string_view unchanged;  // "kiv hooks are already in"
