@@ -39,7 +39,7 @@ class SettingsCliTest : public ::testing::Test {
   fs::path kiv_named(const std::string& name) const {
     const fs::path dir = home() / "bin";
     fs::create_directories(dir);
-    const fs::path copy = dir / (name + fs::path(KIV_EXECUTABLE).extension().string());
+    fs::path copy = dir / (name + fs::path(KIV_EXECUTABLE).extension().string());
     fs::copy_file(KIV_EXECUTABLE, copy);
     return copy;
   }
