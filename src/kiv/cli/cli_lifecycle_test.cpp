@@ -302,32 +302,30 @@ TEST_F(LifecycleTest, TheGreetingsSendCommandRunsInTheToolsShell) {
     ASSERT_NE(to, std::string::npos) << command;
     command.replace(to, 4, "bob");
     lay_live_perch("bob", "s-bob");
-    const ProgramRun sent = run("/bin/sh", {"-c", "printf %s 'hello bob' | " + command}, {},
-                                {{"PATH", "/usr/bin:/bin"}});
+    const ProgramRun sent =
+        run("/bin/sh", {"-c", fmt::format("printf %s 'hello bob' | {}", command)}, {},
+            {{"PATH", "/usr/bin:/bin"}});
     EXPECT_EQ(sent.code, 0) << command << ": " << sent.err;
     EXPECT_NE(hook_check("s-bob").out.find("hello bob"), std::string::npos) << command;
     return;
   }
   // No shell to run them here: the command as each shell must be given it.
   const std::string path = fs::absolute(moved).generic_string();
-  const auto replaced = [&](const std::string& quote, const std::string& by) {
-    std::string out = path;
-    for (std::size_t at = out.find(quote); at != std::string::npos;
-         at = out.find(quote, at + by.size())) {
-      out.replace(at, quote.size(), by);
-    }
-    return out;
-  };
+  const std::size_t quote = path.find('\'');
+  ASSERT_NE(quote, std::string::npos) << path;
+  const std::string before = path.substr(0, quote);
+  const std::string after = path.substr(quote + 1);
   const fs::path git_bash = home() / "Git" / "bin" / "bash.exe";
+  fs::create_directories(git_bash.parent_path());
   testing::write_bytes(git_bash, "");
   EXPECT_EQ(greeting_command({{"CLAUDE_CODE_GIT_BASH_PATH", git_bash.string()}}),
-            "'" + replaced("'", "'\\''") + "' deliver <to> alice");
+            fmt::format("'{}'\\''{}' deliver <to> alice", before, after));
   if (fs::exists("C:\\Program Files\\Git\\bin\\bash.exe") ||
       fs::exists("C:\\Program Files (x86)\\Git\\bin\\bash.exe")) {
     GTEST_SKIP() << "Git Bash is installed: the host's tool never uses PowerShell here";
   }
   EXPECT_EQ(greeting_command({{"CLAUDE_CODE_GIT_BASH_PATH", ""}, {"PATH", "C:\\Windows"}}),
-            "& '" + replaced("'", "''") + "' deliver <to> alice");
+            fmt::format("& '{}''{}' deliver <to> alice", before, after));
 }
 
 // --- register, deliver, list ---

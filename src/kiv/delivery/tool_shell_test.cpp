@@ -33,11 +33,12 @@ struct Machine {
 };
 
 TEST(ToolShellTest, FindsGitBashWhereTheHostLooks) {
-  const struct {
-    const char* what;
+  struct Case {
+    const char* what = "";
     Machine machine;
-    bool found;
-  } cases[] = {
+    bool found = false;
+  };
+  const Case cases[] = {
       {"nothing installed", {{{"PATH", "C:\\Windows\\system32"}}, {}}, false},
       {"the variable names an existing bash.exe",
        {{{"CLAUDE_CODE_GIT_BASH_PATH", "D:\\tools\\bash.exe"}}, {"d:\\tools\\bash.exe"}},
@@ -88,11 +89,12 @@ TEST(ToolShellTest, FindsGitBashWhereTheHostLooks) {
 }
 
 TEST(ToolShellTest, QuotesTheProgramOnlyWhenTheShellNeedsIt) {
-  const struct {
-    ToolShell shell;
+  struct Case {
+    ToolShell shell = ToolShell::kPosix;
     std::string program;
     std::string line;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {ToolShell::kPosix, "/usr/local/bin/kiv", "/usr/local/bin/kiv deliver <to> a"},
       {ToolShell::kPosix, "/opt/kiv-1.2/bin/kiv", "/opt/kiv-1.2/bin/kiv deliver <to> a"},
       {ToolShell::kPosix, "/home/a b/kiv", "'/home/a b/kiv' deliver <to> a"},
