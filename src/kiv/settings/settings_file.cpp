@@ -52,12 +52,8 @@ SettingsFile read_settings_file(const fs::path& named) {
   file.target = followed(named);
   std::error_code ec;
   const fs::file_status status = fs::status(file.target, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      throw failure(fmt::format("cannot read {}: {}", path_text(file.target), ec.message()));
-    }
-    return file;
-  }
+  if (status.type() == fs::file_type::not_found) return file;
+  if (ec) throw failure(fmt::format("cannot read {}: {}", path_text(file.target), ec.message()));
   // Looked at before opening: opening a FIFO for reading waits for a writer.
   if (status.type() != fs::file_type::regular) {
     throw refused(
