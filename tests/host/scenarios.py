@@ -233,8 +233,47 @@ def session_start_registers_and_greets(world: World):
     greetings = [t[t.index(marker) + len(marker):][:600] for t in texts(first) if marker in t]
     check(len(greetings) == 1, f"expected one SessionStart context in the first request, found "
           f"{len(greetings)}")
-    check('"alice"' in greetings[0] and "kiv deliver" in greetings[0],
+    check('"alice"' in greetings[0] and " deliver <to> alice" in greetings[0],
           f"the greeting does not tell alice her name and how to send: {greetings[0]!r}")
+
+
+GREETING_LEAD = "pipe the text into: "
+
+
+def greeting_command(request: Request) -> str:
+    """The send command the SessionStart greeting in `request` tells the model, "" if none."""
+    marker = "SessionStart hook additional context: "
+    for text in texts(request):
+        if marker in text and GREETING_LEAD in text:
+            greeting = text[text.index(marker):]
+            return greeting[greeting.index(GREETING_LEAD) + len(GREETING_LEAD):].split("\n")[0]
+    return ""
+
+
+def greeting_command_sends_as_written(world: World):
+    """The model runs the greeting's send command exactly as written, in the host's Bash tool,
+    which knows no kiv on its PATH."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    kiv.run("register", "bob", "--session", new_session())
+    send = Turn(bash="false")
+    told = []
+
+    def from_greeting():
+        told.append(greeting_command(model.main_requests()[0]))
+        send.bash = f"printf %s {shlex.quote(BODY)} | {told[0].replace('<to>', 'bob', 1)}"
+
+    send.before = from_greeting
+    with ModelStandIn([send, Turn(text="done")]) as model:
+        world.run_host(model, new_session(), agent="alice")
+    check(told and told[0], f"the greeting names no send command: {told}")
+    words = shlex.split(told[0])
+    check(Path(words[0]).resolve() == kiv.executable.resolve(),
+          f"the greeting's command {told[0]!r} does not run the kiv the hooks run "
+          f"({kiv.executable})")
+    results = tool_results(model.main_requests()[1])
+    check((kiv.perch("bob") / "spool.db").exists() and kiv.spool_counts("bob") == (0, 1),
+          f"running the greeting's command {send.bash!r} queued nothing for bob: {results}")
 
 
 # When a hand-over case queues its message.
@@ -419,6 +458,7 @@ def uninstall_restores_settings(world: World):
 
 SCENARIOS = {
     "session_start_registers_and_greets": session_start_registers_and_greets,
+    "greeting_command_sends_as_written": greeting_command_sends_as_written,
     **{case.name: (lambda world, case=case: hand_over(case, world)) for case in HAND_OVER_CASES},
     "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
