@@ -1,14 +1,25 @@
 // kiv uninstall-hooks: takes kiv's hooks out of the host assistant's settings again.
 #include <fmt/format.h>
 
-#include "kiv/cli/commands.h"
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/cli/command.h"
 #include "kiv/os/files.h"
 #include "kiv/settings/formats/claude.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
+namespace {
 
-int run_uninstall_hooks(const UninstallHooksArgs& args) {
+struct UninstallHooksArgs {
+  std::optional<std::string> settings;
+  bool dry_run = false;
+};
+
+int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics) {
   const SettingsFormat& format = claude_format();
   const SettingsFile file = read_settings_file(settings_path(format, args.settings));
   if (!file.bytes) {
@@ -24,14 +35,28 @@ int run_uninstall_hooks(const UninstallHooksArgs& args) {
   // No backup: there was no file before kiv's install, which started it as "{}\n". Give back
   // the absence rather than a file kiv made.
   if (!backup && edit.changed && edit.text == "{}\n" && file.named == file.target) {
-    for (const std::string& left : edit.left) fmt::print(stderr, "kiv: {}\n", left);
+    for (const std::string& left : edit.left) diagnostics.warn(left);
     if (args.dry_run) return 0;
     remove_settings_file(file);
     fmt::print("removed kiv hooks and {}, which kiv had made\n", path_text(file.named));
     return 0;
   }
   return finish_settings_edit(file, edit, args.dry_run,
-                              {"no kiv hooks in", "removed kiv hooks from"});
+                              {"no kiv hooks in", "removed kiv hooks from"}, diagnostics);
+}
+
+}  // namespace
+
+Command uninstall_hooks_command() {
+  Command command{"uninstall-hooks", "Remove kiv's hooks from the host's settings", ""};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<UninstallHooksArgs>();
+    app.add_option("--settings", args->settings,
+                   "Settings file (default: <home>/.claude/settings.json)");
+    app.add_flag("--dry-run", args->dry_run, "Print the settings without them");
+    return [args](Diagnostics& diagnostics) { return run_uninstall_hooks(*args, diagnostics); };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/perch.h"
@@ -24,8 +22,8 @@ std::string own_program_name() {
 }
 
 int finish_settings_edit(const SettingsFile& file, const SettingsEdit& edit, bool dry_run,
-                         const EditWords& words) {
-  for (const std::string& left : edit.left) fmt::print(stderr, "kiv: {}\n", left);
+                         const EditWords& words, Diagnostics& diagnostics) {
+  for (const std::string& left : edit.left) diagnostics.warn(left);
   if (dry_run) {
     fmt::print("{}", edit.text);
     return 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/diagnostics.h"
 #include "kiv/settings/formats/format.h"
 #include "kiv/settings/settings_file.h"
 
@@ -22,7 +23,8 @@ struct EditWords {
   std::string_view unchanged;  // "kiv hooks are already in"
   std::string_view done;       // "installed kiv hooks in"
 };
+// The hooks the edit left are said as warnings.
 int finish_settings_edit(const SettingsFile& file, const SettingsEdit& edit, bool dry_run,
-                         const EditWords& words);
+                         const EditWords& words, Diagnostics& diagnostics);
 
 }  // namespace kiv::commands
