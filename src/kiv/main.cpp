@@ -20,6 +20,12 @@ namespace {
 
 using namespace kiv::commands;
 
+// The host a hook runs in; a name this kiv does not know must not fail the host's turn, so it
+// runs as the first host's.
+kiv::Host hook_host(std::string_view name) {
+  return kiv::host_named(name).value_or(kiv::kDefaultHost);
+}
+
 int report(const std::string& message, kiv::ExitCode code) {
   fmt::print(stderr, "kiv: {}\n", kiv::escape_controls(message));
   return static_cast<int>(code);
@@ -66,11 +72,12 @@ int main(int argc, char** argv) {
   // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the whole
   // command line costs more than a check that finds nothing, so those three skip it. The hooks
   // catch every failure themselves.
-  if (argc == 2) {
+  if (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host")) {
     const std::string_view name = argv[1];
-    if (name == "hook-check") return run_hook_check();
-    if (name == "hook-idle") return run_hook_idle();
-    if (name == "hook-start") return run_hook_start();
+    const kiv::Host host = hook_host(argc == 4 ? argv[3] : "");
+    if (name == "hook-check") return run_hook_check(host);
+    if (name == "hook-idle") return run_hook_idle(host);
+    if (name == "hook-start") return run_hook_start(host);
   }
   CLI::App app{"kiv: messages between AI agents, handed over through the host's hooks", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
@@ -121,13 +128,18 @@ int main(int argc, char** argv) {
     };
   });
 
-  const auto add_hook = [&](const char* name, const char* help, int (*run)()) {
+  std::string hook_host_name;
+  const auto add_hook = [&](const char* name, const char* help, int (*run)(kiv::Host)) {
     auto* hook = app.add_subcommand(name, help);
     hook->allow_extras();  // the host's command line is not ours to refuse
+    hook->add_option("--host", hook_host_name,
+                     "The assistant running the hook: " + kiv::host_names() + " (default claude)");
     hook->footer(
         "Run by the host, not by hand: reads the host's JSON payload on standard input (its "
         "session_id,\nelse KIV_SESSION_ID), always exits 0.\n");
-    hook->callback([&command, run] { command = run; });
+    hook->callback([&command, &hook_host_name, run] {
+      command = [&hook_host_name, run] { return run(hook_host(hook_host_name)); };
+    });
   };
   add_hook("hook-check", "PostToolUse/UserPromptSubmit hook: hand over waiting messages",
            run_hook_check);

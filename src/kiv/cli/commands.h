@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "kiv/delivery/host.h"
+
 namespace kiv::commands {
 
 struct RegisterArgs {
@@ -20,9 +22,10 @@ struct DeliverArgs {
 };
 int run_deliver(const DeliverArgs& args);
 
-int run_hook_check();
-int run_hook_idle();
-int run_hook_start();
+// `host`: the assistant whose hook runs (the installed command's --host).
+int run_hook_check(Host host = kDefaultHost);
+int run_hook_idle(Host host = kDefaultHost);
+int run_hook_start(Host host = kDefaultHost);
 
 struct ListArgs {
   bool json = false;

@@ -10,8 +10,8 @@
 
 namespace kiv::commands {
 
-int run_hook_check() {
-  return run_hook([] {
+int run_hook_check(Host host) {
+  return run_hook([host] {
     const HookPayload payload = read_payload_from_stdin();
     const Kivery kivery = Kivery::locate();
     const auto found = registered_perch(kivery, session_of(payload));
@@ -35,7 +35,7 @@ int run_hook_check() {
       return;
     }
     hand_over_markup(perch, [&](const std::string& markup) {
-      os::write_stdout(render_hook_output(*event, markup));
+      os::write_stdout(render_hook_output(*event, context_for_host(host, markup)));
     });
   });
 }

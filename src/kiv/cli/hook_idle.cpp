@@ -6,7 +6,7 @@
 
 namespace kiv::commands {
 
-int run_hook_idle() {
+int run_hook_idle(Host /*host*/) {
   return run_hook([] {
     const HookPayload payload = read_payload_from_stdin();
     const Kivery kivery = Kivery::locate();

@@ -14,8 +14,8 @@
 
 namespace kiv::commands {
 
-int run_hook_start() {
-  return run_hook([] {
+int run_hook_start(Host host) {
+  return run_hook([host] {
     const HookPayload payload = read_payload_from_stdin();
     const auto agent_env = os::get_env("KIV_AGENT");
     if (!agent_env || agent_env->empty()) return;
@@ -23,7 +23,7 @@ int run_hook_start() {
     const std::string session = session_of(payload);
     const Kivery kivery = Kivery::locate_or_create();
     const Perch perch = kivery.perch(agent);
-    const SessionClaim claim = claim_session(kivery, agent, session);
+    const SessionClaim claim = claim_session(kivery, agent, session, std::string(host_name(host)));
     if (!claim.displaced.empty()) {
       std::string others;
       for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
@@ -35,7 +35,7 @@ int run_hook_start() {
         "Messages for you arrive as <kiv_messages> blocks.",
         agent, kiv_command(fmt::format("deliver <to> {}", agent)));
     const auto write = [&](const std::string& context) {
-      os::write_stdout(render_hook_output("SessionStart", context));
+      os::write_stdout(render_hook_output("SessionStart", context_for_host(host, context)));
     };
     std::size_t handed = 0;
     try {

@@ -24,7 +24,8 @@ struct HookPayload {
 HookPayload read_hook_payload(const ByteSource& source);
 
 // The event whose output can carry additional context, named as the output must name it: the
-// payload's own event (PostToolUse, UserPromptSubmit, SessionStart), PostToolUse for a payload
+// payload's own event (PostToolUse, PostToolUseFailure, UserPromptSubmit, SessionStart, and
+// Gemini CLI's AfterTool and BeforeAgent), PostToolUse for a payload
 // that names none, nullopt for any other event (the host would drop what kiv hands it).
 std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name);
 
