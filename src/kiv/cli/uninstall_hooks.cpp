@@ -8,7 +8,6 @@
 
 #include "kiv/cli/command.h"
 #include "kiv/os/files.h"
-#include "kiv/settings/formats/claude.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
@@ -17,10 +16,12 @@ namespace {
 struct UninstallHooksArgs {
   std::optional<std::string> settings;
   bool dry_run = false;
+  std::string host = "claude";  // whose settings: checked by host_from_option
 };
 
 int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics) {
-  const SettingsFormat& format = claude_format();
+  const Host host = host_from_option(args.host);
+  const SettingsFormat& format = settings_format_of(host);
   const SettingsFile file = read_settings_file(settings_path(format, args.settings));
   if (!file.bytes) {
     fmt::print("no settings file at {}; nothing to remove\n", path_text(file.named));
@@ -51,8 +52,12 @@ Command uninstall_hooks_command() {
   Command command{"uninstall-hooks", "Remove kiv's hooks from the host's settings", ""};
   command.declare = [](CLI::App& app) -> Run {
     auto args = std::make_shared<UninstallHooksArgs>();
+    app.add_option(
+        "--host", args->host,
+        "The assistant whose user settings lose the hooks: " + host_names() + " (default claude)");
     app.add_option("--settings", args->settings,
-                   "Settings file (default: <home>/.claude/settings.json)");
+                   "Settings file (default: the host's own: <home>/.claude/settings.json, "
+                   "~/.codex/hooks.json,\n~/.gemini/settings.json, ~/.qwen/settings.json)");
     app.add_flag("--dry-run", args->dry_run, "Print the settings without them");
     return [args](Diagnostics& diagnostics) { return run_uninstall_hooks(*args, diagnostics); };
   };

@@ -1,0 +1,45 @@
+#include "kiv/settings/formats/codex.h"
+
+#include <array>
+
+#include "kiv/os/files.h"
+#include "kiv/os/os.h"
+#include "kiv/settings/hook_entries.h"
+
+namespace kiv {
+namespace {
+
+constexpr std::array<HookEvent, 4> kEvents{{
+    {"SessionStart", "hook-start"},
+    {"PostToolUse", "hook-check"},
+    {"UserPromptSubmit", "hook-check"},
+    {"Stop", "hook-idle"},
+}};
+
+// Command lines: the exec form with "args" is not known to work there.
+constexpr HookTable kTable{kEvents, HookForm::kShell, "codex"};
+
+}  // namespace
+
+const SettingsFormat& codex_format() {
+  static const SettingsFormat kFormat{
+      "codex",
+      [](const std::filesystem::path& home) {
+        // Codex keeps its configuration in CODEX_HOME when that is set.
+        if (const auto codex_home = os::get_env("CODEX_HOME"); codex_home && !codex_home->empty()) {
+          return utf8_path(*codex_home) / "hooks.json";
+        }
+        return home / ".codex" / "hooks.json";
+      },
+      [](std::string_view text, std::string_view kiv_path) {
+        return merge_hook_entries(text, kTable, kiv_path);
+      },
+      [](std::string_view text, std::string_view own_name,
+         std::optional<std::string_view> before_install) {
+        return remove_hook_entries(text, kTable, own_name, before_install);
+      },
+  };
+  return kFormat;
+}
+
+}  // namespace kiv
