@@ -25,6 +25,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   const Perch perch = kivery.perch(agent);
   const SessionClaim claim =
       claim_session(kivery, agent, session, std::string(host_name(payload.host)));
+  for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
   if (!claim.displaced.empty()) {
     std::string others;
     for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;

@@ -85,18 +85,23 @@ int run_list(const ListArgs& args, Diagnostics& diagnostics) {
   std::vector<AgentRow> rows;
   bool complete = true;
   for (const auto& name : kivery.agents()) {
-    const Perch perch = kivery.perch(name);
+    std::optional<Agent> agent;
     try {
-      check_perch(perch);
+      agent = kivery.registered_agent(name);
     } catch (const Error& e) {
       diagnostics.warn(e.what());
       complete = false;
       continue;
     }
-    const auto info = read_perch_info(perch);
-    if (!info) continue;  // a directory without a registration
-    AgentRow row{name,         info->session_id,   info->host, path_exists(perch.idle_marker()),
-                 std::nullopt, owner_alive(*info), {}};
+    if (!agent) continue;  // a directory without a registration
+    const Perch& perch = agent->perch;
+    AgentRow row{name,
+                 agent->info.session_id,
+                 agent->info.host,
+                 path_exists(perch.idle_marker()),
+                 std::nullopt,
+                 owner_alive(agent->info),
+                 {}};
     try {
       row.pending = count_waiting(perch, now);
     } catch (const Error& e) {
@@ -125,12 +130,13 @@ PENDING  messages waiting for it, in its spool and inbox; ? when its spool canno
          exit status is then 2, and kiv reset-spool NAME sets a damaged spool aside)
 ALIVE    yes while the process that registered it (the host session) runs; no: its session has
          ended, messages wait until it registers again, and kiv prune may remove it
+HOST     the assistant its session runs in (claude, codex, gemini, qwen); - when registered by hand
 )"};
   command.declare = [](CLI::App& app) -> Run {
     auto args = std::make_shared<ListArgs>();
     app.add_flag("--json", args->json,
                  "One JSON object per line: name, session_id, state, pending (null when unknown, "
-                 "with error), alive");
+                 "with error), alive, host (when known)");
     return [args](Diagnostics& diagnostics) { return run_list(*args, diagnostics); };
   };
   return command;
