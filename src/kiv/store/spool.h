@@ -114,6 +114,9 @@ class Spool {
   template <typename Fn>
   auto guarded(const char* action, Fn&& fn);
   void ensure_times_table();
+  void ensure_message_indexes();
+  // Gives settled rows kiv has no time for (other writers settled them) the time `now`.
+  void adopt_settled(std::int64_t now);
   // Freed space is overwritten, so removed and rewritten rows leave no text behind.
   void overwrite_freed_space();
 
@@ -122,6 +125,7 @@ class Spool {
   std::unique_ptr<SQLite::Transaction> txn_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
   bool has_times_table_ = false;
+  bool has_indexes_ = false;
   bool secure_delete_ = false;
 };
 
