@@ -73,23 +73,33 @@ class ToolBench {
     const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
     check.run({payload});
 
+    // The idle check also beside the least any hook could do: one stat of the marker it reads.
+    const Command stat_floor(FLOOR_STAT, {(agent.perch / ".has-messages").string()}, agent.env);
     for (const int waiting : {0, 1, 100}) {
+      const bool idle = waiting == 0;
       std::vector<double> tool;
       std::vector<double> base;
+      std::vector<double> stat_base;
       for (int i = 0; i < kWarmUp + counts_.latency_runs; ++i) {
         set_pending(agent.perch, waiting);
+        const double s = idle ? stat_floor.run({payload}) : 0;
         const double f = floor.run({payload});
         const double t = check.run({payload, out_file_, err_file_});
         expect_output(waiting);
         if (i < kWarmUp) continue;
         tool.push_back(t);
         base.push_back(f);
+        stat_base.push_back(s);
       }
-      const bool idle = waiting == 0;
-      report_latency(fmt::format("hook-check, {} waiting{}, median of {}",
-                                 idle ? "nothing" : std::to_string(waiting),
-                                 idle ? " (warm cache)" : "", counts_.latency_runs),
-                     tool, base, idle ? std::optional<double>(1.3) : std::nullopt);
+      const std::string figure = fmt::format(
+          "hook-check, {} waiting{}, median of {}", idle ? "nothing" : std::to_string(waiting),
+          idle ? " (warm cache)" : "", counts_.latency_runs);
+      if (idle) {
+        report_latency(figure + ", against a static process that stats one file", tool,
+                       stat_base, 1.3);
+      }
+      report_latency(figure + ", against opening the spool and counting (static C)", tool, base,
+                     std::nullopt);
     }
   }
 

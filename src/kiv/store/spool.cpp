@@ -9,6 +9,7 @@
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/store/spool_quiet.h"
 
 namespace kiv {
 namespace {
@@ -187,9 +188,32 @@ bool Spool::has_messages_table() {
 bool Spool::has_pending() {
   if (!has_messages_table()) return false;
   return guarded("cannot read", [&] {
+    // One read transaction: its shared lock keeps every commit out between the look and the
+    // stamp the quiet note takes.
+    std::optional<SQLite::Transaction> read;
+    if (!txn_) read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
     SQLite::Statement query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)");
-    return query.executeStep() && query.getColumn(0).getInt() != 0;
+    const bool pending = query.executeStep() && query.getColumn(0).getInt() != 0;
+    if (!pending && read) note_quiet();
+    query.reset();
+    if (read) read->commit();
+    return pending;
   });
+}
+
+void Spool::note_quiet() {
+  // The header through SQLite's own handle: opening the file once more and closing it would
+  // drop the locks SQLite holds on it (POSIX locks belong to the process, not the descriptor).
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return;
+  }
+  std::string header(100, '\0');
+  if (file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK)
+    return;
+  if (const auto stamp = stamp_from_header(header, path_)) note_spool_quiet(path_, *stamp);
 }
 
 std::int64_t Spool::count_pending(std::int64_t now) {
