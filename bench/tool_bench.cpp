@@ -91,12 +91,12 @@ class ToolBench {
         base.push_back(f);
         stat_base.push_back(s);
       }
-      const std::string figure = fmt::format(
-          "hook-check, {} waiting{}, median of {}", idle ? "nothing" : std::to_string(waiting),
-          idle ? " (warm cache)" : "", counts_.latency_runs);
+      const std::string figure = fmt::format("hook-check, {} waiting{}, median of {}",
+                                             idle ? "nothing" : std::to_string(waiting),
+                                             idle ? " (warm cache)" : "", counts_.latency_runs);
       if (idle) {
-        report_latency(figure + ", against a static process that stats one file", tool,
-                       stat_base, 1.3);
+        report_latency(figure + ", against a static process that stats one file", tool, stat_base,
+                       1.3);
       }
       report_latency(figure + ", against opening the spool and counting (static C)", tool, base,
                      std::nullopt);
