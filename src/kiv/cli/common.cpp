@@ -25,14 +25,13 @@ std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& s
                                       Diagnostics& diagnostics) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) diagnostics.warn(*lookup.cache_problem);
-  if (!lookup.agent) {
+  auto agent = lookup.agent ? kivery.registered_agent(*lookup.agent) : std::nullopt;
+  if (!agent) {
     diagnostics.warn(
         fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
     return std::nullopt;
   }
-  Perch perch = kivery.perch(*lookup.agent);
-  check_perch(perch);
-  return perch;
+  return std::move(agent->perch);
 }
 
 const char* const kHookFooter =
@@ -52,9 +51,10 @@ int run_hook(void (*body)(const HookPayload&, Diagnostics&)) {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics) {
+                             Diagnostics& diagnostics, std::size_t growth) {
   HandOverLimits limits;
   limits.retention_seconds = retention_seconds();
+  limits.max_bytes /= growth;
   const HandOverResult result = hand_over(
       perch, unix_now(),
       [&](const std::vector<Message>& messages) {

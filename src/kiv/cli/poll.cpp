@@ -35,9 +35,7 @@ bool something_arrived(const Perch& perch) {
 
 int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
   if (args.wait_seconds < 0) throw refused("--wait must not be negative");
-  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
-  check_perch(perch);
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  const Perch perch = Kivery::locate().open_agent(checked_name(args.agent, "agent")).perch;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));
@@ -47,7 +45,7 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
     os::write_stdout((terminal ? escape_controls(markup, Escape::kText) : markup) + "\n");
   };
   for (;;) {
-    if (hand_over_markup(perch, write, diagnostics) > 0) return 0;
+    if (hand_over_markup(perch, write, diagnostics, terminal ? kMaxEscapeGrowth : 1) > 0) return 0;
     do {
       if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
       std::this_thread::sleep_for(
