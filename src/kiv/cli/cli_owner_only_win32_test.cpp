@@ -64,7 +64,9 @@ TEST_F(CliOwnerOnlyTest, AnotherOwnerIsNamedByItsSid) {
   const DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                            everyone, nullptr, nullptr, nullptr);
   ::LocalFree(everyone);
-  if (rc != ERROR_SUCCESS) GTEST_SKIP() << "cannot give the perch away here (" << rc << ")";
+  if (rc != ERROR_SUCCESS || testing::read_permissions(perch).owner != L"S-1-1-0") {
+    GTEST_SKIP() << "cannot give the perch away here (Wine keeps the owner)";
+  }
 
   const testing::ProgramRun deliver = kiv({"deliver", "alpha", "bob"}, "a message");
   EXPECT_EQ(deliver.code, 1);
