@@ -16,6 +16,7 @@
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/spool_quiet.h"
 
 namespace kiv::commands {
 namespace {
@@ -54,6 +55,13 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
       watch.wait(std::chrono::ceil<std::chrono::milliseconds>(
           std::min<Clock::duration>(kCheckInterval, deadline - Clock::now())));
     } while (!something_arrived(perch));
+    // A delivery raises the marker before it commits; its commit removes the spool's journal.
+    // Waiting for that here is quicker than SQLite's busy back-off. A journal a crashed writer
+    // left is waited for only briefly.
+    const auto settle_by = std::min(deadline, Clock::now() + kCheckInterval);
+    while (spool_has_journal(perch.spool_file()) && Clock::now() < settle_by) {
+      watch.wait(std::chrono::milliseconds(5));
+    }
   }
 }
 
