@@ -254,6 +254,7 @@ class HandOverCase:
     label: str
     arrives_in: int
     pre_tool_use: bool = False  # kiv's hook-check also wired to PreToolUse
+    first_call: str = "true"  # the Bash command of the first step, unless the model delivers
 
 
 HAND_OVER_CASES = [
@@ -267,11 +268,23 @@ HAND_OVER_CASES = [
     # pending there and come with the PostToolUse that follows.
     HandOverCase("pre_tool_use_check_loses_nothing", WHILE_MODEL_THINKS, agent_env="alice",
                  label="PostToolUse:Bash", arrives_in=1, pre_tool_use=True),
+    # A failing call fires PostToolUseFailure instead of PostToolUse, and the host takes context
+    # from it too: the message must not wait for the next call that succeeds.
+    HandOverCase("failing_tool_call_hands_over", WHILE_MODEL_THINKS, agent_env="alice",
+                 label="PostToolUseFailure:Bash", arrives_in=1, first_call="false"),
 ]
 
 # A message that markup must escape, found by its token whatever became of the rest.
 TOKEN = "7f3a1c"
 BODY = f"build {TOKEN} <ok> & green"
+
+
+def wire_like_post_tool_use(world: World, event: str):
+    """Runs kiv's PostToolUse hook on `event` too, unless install-hooks wired the event itself."""
+    settings = json.loads(world.settings_file().read_text())
+    if event not in settings["hooks"]:
+        settings["hooks"][event] = settings["hooks"]["PostToolUse"]
+        world.settings_file().write_text(json.dumps(settings, indent=2))
 
 
 def hand_over(case: HandOverCase, world: World):
@@ -284,7 +297,9 @@ def hand_over(case: HandOverCase, world: World):
         settings["hooks"]["PreToolUse"] = [
             {"matcher": "", "hooks": [{"type": "command", "command": command}]}]
         world.settings_file().write_text(json.dumps(settings, indent=2))
-    step0 = Turn(bash="true")
+    if case.first_call != "true":
+        wire_like_post_tool_use(world, "PostToolUseFailure")
+    step0 = Turn(bash=case.first_call)
     if case.queued == BEFORE_SESSION:
         kiv.run("register", "alice", "--session", session)
         kiv.run("deliver", "alice", "bob", stdin=BODY)

@@ -341,7 +341,7 @@ TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {
     EXPECT_EQ(testing::read_bytes(perch / "inbox" / "1700000000000000000-99999.msg"),
               "__REPLY_TO__:friend\nfrom the inbox");
   }
-  for (const char* event : {"UserPromptSubmit", "PostToolUse"}) {
+  for (const char* event : {"UserPromptSubmit", "PostToolUse", "PostToolUseFailure"}) {
     testing::seed_spool(perch / "spool.db", "friend", fmt::format("for {}", event), 0, 0);
     const std::string context = context_of(hook_check("s1", event), event);
     EXPECT_TRUE(has(context, fmt::format(">for {}</message>", event))) << context;

@@ -29,7 +29,7 @@ int run_hook_check() {
       if (path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty()) {
         warn(
             fmt::format("messages for {} stay pending: a {} hook cannot hand them over (run "
-                        "hook-check on PostToolUse or UserPromptSubmit)",
+                        "hook-check on PostToolUse, PostToolUseFailure or UserPromptSubmit)",
                         perch.agent(), *payload.hook_event_name));
       }
       return;

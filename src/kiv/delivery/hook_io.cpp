@@ -127,8 +127,8 @@ HookPayload read_hook_payload(const ByteSource& source) {
 
 std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name) {
   if (!hook_event_name) return "PostToolUse";
-  if (*hook_event_name == "PostToolUse" || *hook_event_name == "UserPromptSubmit" ||
-      *hook_event_name == "SessionStart") {
+  if (*hook_event_name == "PostToolUse" || *hook_event_name == "PostToolUseFailure" ||
+      *hook_event_name == "UserPromptSubmit" || *hook_event_name == "SessionStart") {
     return *hook_event_name;
   }
   return std::nullopt;

@@ -24,8 +24,9 @@ struct HookPayload {
 HookPayload read_hook_payload(const ByteSource& source);
 
 // The event whose output can carry additional context, named as the output must name it: the
-// payload's own event (PostToolUse, UserPromptSubmit, SessionStart), PostToolUse for a payload
-// that names none, nullopt for any other event (the host would drop what kiv hands it).
+// payload's own event (PostToolUse, PostToolUseFailure, UserPromptSubmit, SessionStart),
+// PostToolUse for a payload that names none, nullopt for any other event (the host would drop
+// what kiv hands it).
 std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name);
 
 // {"hookSpecificOutput":{"hookEventName":E,"additionalContext":M}} and a line feed; invalid

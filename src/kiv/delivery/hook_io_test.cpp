@@ -143,5 +143,6 @@ TEST(HookIoTest, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_NE(context.find(" end "), std::string::npos);
 }
 
+      {"PostToolUseFailure", "PostToolUseFailure"},
 }  // namespace
 }  // namespace kiv
