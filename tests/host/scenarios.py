@@ -391,6 +391,75 @@ def two_hosts_deliver_while_running(world: World):
           f"bob's spool rows (delivered, pending): {kiv.spool_counts('bob')}, expected (1, 0)")
 
 
+SUBAGENT_MARK = "subagent-task-5e1d"
+
+
+def signal_after_stop_hook(world: World) -> threading.Event:
+    """Makes kiv's Stop hook tell the test, through a FIFO, each time it has run."""
+    fifo = world.home / "stop-hook-ran"
+    os.mkfifo(fifo)
+    ran = threading.Event()
+
+    def listen():
+        while True:
+            with open(fifo) as f:
+                f.read()
+            ran.set()
+
+    threading.Thread(target=listen, daemon=True).start()
+    settings = json.loads(world.settings_file().read_text())
+    command = f"{world.kiv.command('hook-idle')}; : > {shlex.quote(str(fifo))}"
+    settings["hooks"]["Stop"] = [{"matcher": "", "hooks": [{"type": "command", "command": command}]}]
+    world.settings_file().write_text(json.dumps(settings, indent=2))
+    return ran
+
+
+def subagent_leaves_main_messages_alone(world: World):
+    """A background subagent works after alice's turn ended: its tool calls run kiv's hooks with
+    alice's session id. They must neither take her message nor make her busy; her next hook of
+    her own brings it."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    stopped = signal_after_stop_hook(world)
+    idle = kiv.perch("alice") / ".idle-ready"
+    seen = {}
+
+    def after_main_stop():
+        wait(stopped, "alice's turn to end (her Stop hook)")()
+        kiv.run("deliver", "alice", "bob", stdin=BODY)
+
+    def after_subagent_call():
+        seen["idle"] = idle.exists()
+        seen["spool"] = kiv.spool_counts("alice")
+
+    subagent = {"description": "side task", "prompt": f"{SUBAGENT_MARK}: run true",
+                "subagent_type": "general-purpose"}
+    main_turns = [Turn(tool="Agent", input=subagent), Turn(text="waiting for the side task"),
+                  Turn(bash="true"), Turn(text="done")]
+    subagent_turns = [Turn(bash="true", before=after_main_stop),
+                      Turn(text="side task done", before=after_subagent_call)]
+    with ModelStandIn(main_turns, subagent_turns, SUBAGENT_MARK) as model:
+        world.run_host(model, new_session(), agent="alice")
+
+    escaped = xml_escaped(BODY)
+    sub_requests = model.subagent_requests()
+    check(len(sub_requests) == 2, f"expected 2 requests of the subagent, got {len(sub_requests)}")
+    check(not any(TOKEN in text for r in sub_requests for text in texts(r)),
+          f"alice's message reached the subagent: {kiv_contexts(sub_requests[-1])}")
+    check(seen.get("idle") is True, "the subagent's tool call made alice busy")
+    check(seen.get("spool") == (0, 1), f"after the subagent's tool call alice's spool rows "
+          f"(delivered, pending) are {seen.get('spool')}, expected (0, 1)")
+    requests = model.main_requests()
+    carriers = [i for i, r in enumerate(requests)
+                for _, markup in kiv_contexts(r) if escaped in markup]
+    check(len(carriers) >= 1 and carriers[0] >= 2, f"alice's own next hook should bring the "
+          f"message (request 2 or later), it came in requests {carriers}")
+    check(occurrences(requests[-1], escaped) == 1, f"alice's last request shows the message "
+          f"{occurrences(requests[-1], escaped)} times, expected once")
+    check(kiv.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (1, 0)")
+
+
 # A user's own settings as a person writes them: indented, a hook of their own, a final newline.
 USER_SETTINGS = """{
   "permissions": {
@@ -437,6 +506,7 @@ SCENARIOS = {
     **{case.name: (lambda world, case=case: hand_over(case, world)) for case in HAND_OVER_CASES},
     "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
+    "subagent_leaves_main_messages_alone": subagent_leaves_main_messages_alone,
     "uninstall_restores_settings": uninstall_restores_settings,
 }
 

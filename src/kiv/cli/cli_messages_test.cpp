@@ -349,6 +349,41 @@ TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
 }
 
+TEST_F(CliMessagesTest, SubagentHooksLeaveMessagesAndStateAlone) {
+  const auto perch = lay_perch("agent", "s1");
+  testing::seed_spool(perch / "spool.db", "friend", "for the main agent", 0, 0);
+  testing::write_bytes(perch / ".has-messages", "");
+  testing::write_inbox_file(perch, "1700000000000000000", "__REPLY_TO__:friend\nfrom the inbox");
+  const auto subagent = [](std::string_view event) {
+    return fmt::format(R"({{"session_id":"s1","agent_id":"a7","agent_type":"general-purpose",)"
+                       R"("hook_event_name":"{}","tool_name":"Bash"}})",
+                       event);
+  };
+  for (const bool idle : {true, false}) {
+    if (idle) {
+      testing::write_bytes(perch / ".idle-ready", "");
+    } else {
+      remove_if_present(perch / ".idle-ready");
+    }
+    for (const auto& [command, event] :
+         std::vector<std::pair<std::string, std::string>>{{"hook-check", "PostToolUse"},
+                                                          {"hook-check", "PostToolUseFailure"},
+                                                          {"hook-idle", "SubagentStop"},
+                                                          {"hook-idle", "Stop"}}) {
+      const ProgramRun run = kiv({command}, subagent(event));
+      EXPECT_EQ(run.code, 0) << command << " " << event;
+      EXPECT_EQ(run.out, "") << command << " " << event;
+      EXPECT_EQ(run.err, "") << command << " " << event;
+      EXPECT_EQ(path_exists(perch / ".idle-ready"), idle) << command << " " << event;
+    }
+  }
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1);
+  EXPECT_TRUE(path_exists(perch / ".has-messages"));
+  EXPECT_TRUE(path_exists(perch / "inbox" / "1700000000000000000-99999.msg"));
+  const std::string context = context_of(hook_check("s1", "PostToolUse"));
+  EXPECT_EQ(bodies_in(context), (std::vector<std::string>{"for the main agent", "from the inbox"}));
+}
+
 TEST_F(CliMessagesTest, PreToolUseWithNothingWaitingSaysNothing) {
   lay_perch("agent", "s1");
   const ProgramRun run = hook_check("s1", "PreToolUse");

@@ -13,6 +13,10 @@ namespace kiv::commands {
 int run_hook_check() {
   return run_hook([] {
     const HookPayload payload = read_payload_from_stdin();
+    // A subagent's tool calls come with its parent's session id, but what they hand over only
+    // the subagent sees: the messages wait for the agent's own next hook, and its busy or idle
+    // state stays.
+    if (payload.from_subagent) return;
     const Kivery kivery = Kivery::locate();
     const auto found = registered_perch(kivery, session_of(payload));
     if (!found) return;

@@ -9,6 +9,8 @@ namespace kiv::commands {
 int run_hook_idle() {
   return run_hook([] {
     const HookPayload payload = read_payload_from_stdin();
+    // A subagent ending its work leaves its parent as busy or idle as it was.
+    if (payload.from_subagent) return;
     const Kivery kivery = Kivery::locate();
     const auto found = registered_perch(kivery, session_of(payload));
     if (!found) return;
