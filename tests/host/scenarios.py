@@ -460,6 +460,111 @@ def subagent_leaves_main_messages_alone(world: World):
           f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (1, 0)")
 
 
+# kiv's own record of the host's cap, read so the measure below checks the value kiv uses.
+HOST_CAP_HEADER = Path(__file__).resolve().parents[2] / "src" / "kiv" / "delivery" / "host_cap.h"
+PERSISTED = "<persisted-output>"  # what the host shows instead of a context over its cap
+
+
+def host_cap() -> int:
+    found = re.search(r"kHostContextCap = ([0-9']+);", HOST_CAP_HEADER.read_text())
+    check(found is not None, f"no kHostContextCap in {HOST_CAP_HEADER}")
+    return int(found.group(1).replace("'", ""))
+
+
+def host_cap_is_what_kiv_assumes(world: World):
+    """The pinned host keeps a context of exactly kiv's cap whole, counted in UTF-16 units,
+    and no more."""
+    cap = host_cap()
+    contexts = world.home / "contexts"
+    contexts.mkdir()
+    wide = "\U0001F600" * 100  # two units each
+    for i, context in enumerate([wide + "x" * (cap - 200), wide + "x" * (cap - 199)]):
+        (contexts / str(i)).write_text(json.dumps({"hookSpecificOutput": {
+            "hookEventName": "PostToolUse", "additionalContext": context}}))
+    hook = world.home / "hook.sh"
+    hook.write_text(f'#!/bin/sh\ncat > /dev/null\ncd {shlex.quote(str(contexts))} || exit 1\n'
+                    f'next=$(ls | head -n 1)\ncat "$next"\nrm "$next"\n')
+    hook.chmod(0o755)
+    world.settings_file().parent.mkdir(parents=True, exist_ok=True)
+    world.settings_file().write_text(json.dumps({"hooks": {"PostToolUse": [
+        {"matcher": "", "hooks": [{"type": "command", "command": str(hook)}]}]}}))
+    with ModelStandIn([Turn(bash="true"), Turn(bash="true"), Turn(text="done")]) as model:
+        world.run_host(model, new_session())
+    requests = model.main_requests()
+    check(len(requests) == 3, f"expected 3 model requests, got {len(requests)}")
+    label = "PostToolUse:Bash hook additional context: "
+    at_cap = [t for t in texts(requests[1]) if label in t]
+    check(len(at_cap) == 1 and wide + "x" * (cap - 200) in at_cap[0] and PERSISTED not in at_cap[0],
+          f"a context of {cap} units did not reach the model whole: {short(str(at_cap), 300)}")
+    over = [t for t in texts(requests[2]) if label in t and t not in at_cap]
+    check(len(over) == 1 and PERSISTED in over[0], f"a context of {cap + 1} units reached the "
+          f"model whole: the host's cap grew; measure it again for host_cap.h")
+
+
+BIG_BYTES = 300 * 1024
+
+
+def many_and_big_messages_fit_the_hosts_cap(world: World):
+    """50 messages of 300 bytes and one of 300 KiB: every hand-over fits the host's cap, the
+    small ones each reach the model whole once, in order, and the big one comes cut with a
+    command that prints it whole."""
+    kiv = world.kiv
+    session = new_session()
+    kiv.run("install-hooks")
+    kiv.run("register", "alice", "--session", session)
+    smalls = []
+    for i in range(50):
+        body = f"m{i:02}-{TOKEN} <&> " + "".join(chr(0x41 + (i + j) % 26) for j in range(300))
+        smalls.append(body[:300])
+        kiv.run("deliver", "alice", "bob", stdin=smalls[-1])
+    big = "B" * (BIG_BYTES - 8) + "big-tail"
+    kiv.run("deliver", "alice", "bob", stdin=big)
+
+    cut = re.compile(r'cut="(\d+) of (\d+) bytes left out; the whole message: (.+?)"')
+    read_whole = Turn(bash="echo no cut marker came")
+
+    def ask_for_the_whole():
+        found = cut.search("\n".join(texts(model.main_requests()[-1])))
+        if found:
+            command = found.group(3).replace("&quot;", '"').replace("&apos;", "'")
+            read_whole.bash = command.replace("&amp;", "&") + " | wc -c"
+
+    read_whole.before = ask_for_the_whole
+    with ModelStandIn([Turn(bash="true"), Turn(bash="true"), read_whole,
+                       Turn(text="done")]) as model:
+        world.run_host(model, session, agent="alice")
+
+    requests = model.main_requests()
+    final = requests[-1]
+    check(not any(PERSISTED in text for r in requests for text in texts(r)),
+          "a hand-over went over the host's cap: the model got a preview instead")
+    shown = "\n".join(texts(final))
+    positions = [shown.find(xml_escaped(body)) for body in smalls]
+    missing = [i for i, at in enumerate(positions) if at < 0]
+    check(not missing, f"messages {missing} did not reach the model whole")
+    check(all(shown.count(xml_escaped(body)) == 1 for body in smalls),
+          "a message reached the model more than once")
+    check(positions == sorted(positions), "the messages reached the model out of order")
+    hand_overs = shown.count("<kiv_messages ")
+    check(hand_overs >= 3, f"{hand_overs} hand-overs carried 51 messages: the cap held nothing "
+          f"back")
+    cuts = list(cut.finditer(shown))
+    check(len(cuts) == 1, f"expected the big message cut in one hand-over, found {len(cuts)}")
+    left_out, whole = int(cuts[0].group(1)), int(cuts[0].group(2))
+    check(whole == len(big), f"the cut marker says the message has {whole} bytes, it has "
+          f"{len(big)}")
+    big_shown = shown[cuts[0].end() + 1:]
+    big_shown = big_shown[:big_shown.index("</message>")]
+    check(big.startswith(big_shown) and len(big_shown) + left_out == whole,
+          f"the model saw {len(big_shown)} bytes of the big message, the marker says "
+          f"{left_out} of {whole} were left out")
+    results = tool_results(requests[3])
+    check(results and results[0].strip() == str(len(big)),
+          f"`{read_whole.bash}` printed {results}, expected {len(big)}")
+    check(kiv.spool_counts("alice") == (51, 0),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (51, 0)")
+
+
 # A user's own settings as a person writes them: indented, a hook of their own, a final newline.
 USER_SETTINGS = """{
   "permissions": {
@@ -507,6 +612,8 @@ SCENARIOS = {
     "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
     "subagent_leaves_main_messages_alone": subagent_leaves_main_messages_alone,
+    "host_cap_is_what_kiv_assumes": host_cap_is_what_kiv_assumes,
+    "many_and_big_messages_fit_the_hosts_cap": many_and_big_messages_fit_the_hosts_cap,
     "uninstall_restores_settings": uninstall_restores_settings,
 }
 

@@ -10,6 +10,7 @@
 #include "kiv/base/notices.h"
 #include "kiv/base/visible.h"
 #include "kiv/delivery/handover.h"
+#include "kiv/delivery/host_cap.h"
 #include "kiv/delivery/markup.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
@@ -84,19 +85,38 @@ void print_notices() {
   if (const auto notices = take_notices()) warn(*notices);
 }
 
-std::size_t hand_over_markup(const Perch& perch,
-                             const std::function<void(const std::string&)>& write) {
-  HandOverLimits limits;
+namespace {
+
+std::size_t hand_over_with(const Perch& perch, HandOverLimits limits,
+                           const std::function<void(const std::string&)>& write) {
   limits.retention_seconds = retention_seconds();
   const HandOverResult result = hand_over(
       perch, unix_now(),
       [&](const std::vector<Message>& messages) {
-        write(render_messages(perch.agent(), messages));
+        write(render_messages(perch.agent(), messages, limits.kiv));
       },
       limits);
   // One line, however many: a hook says at most one thing on standard error.
   if (!result.problems.empty()) warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;
+}
+
+}  // namespace
+
+std::size_t hand_over_markup(const Perch& perch,
+                             const std::function<void(const std::string&)>& write) {
+  return hand_over_with(perch, {}, write);
+}
+
+std::size_t hand_over_context(const Perch& perch,
+                              const std::function<void(const std::string&)>& write,
+                              std::string_view before, const ContextCap& cap) {
+  HandOverLimits limits;
+  limits.measure = cap.measure;
+  const std::size_t taken = text_size(before, cap.measure);
+  limits.max_size = cap.size > taken ? cap.size - taken : 0;
+  return hand_over_with(perch, std::move(limits),
+                        [&](const std::string& markup) { write(std::string(before) + markup); });
 }
 
 }  // namespace kiv::commands

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kiv/delivery/hook_io.h"
+#include "kiv/delivery/host_cap.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {
@@ -37,5 +38,10 @@ void print_notices();
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write);
+// The same for a hook's context: `write` gets `before` and the markup, which together stay
+// within what the host keeps of a context (host_cap.h); the rest waits for the next hooks.
+std::size_t hand_over_context(const Perch& perch,
+                              const std::function<void(const std::string&)>& write,
+                              std::string_view before = {}, const ContextCap& cap = kHostCap);
 
 }  // namespace kiv::commands

@@ -39,8 +39,7 @@ int run_hook_start() {
     };
     std::size_t handed = 0;
     try {
-      handed =
-          hand_over_markup(perch, [&](const std::string& markup) { write(intro + "\n" + markup); });
+      handed = hand_over_context(perch, write, intro + "\n");
     } catch (const Error& e) {
       warn(e.what());
     }
