@@ -5,9 +5,8 @@ events or as one JSON body, and POST /v1/messages/count_tokens. A scenario scrip
 as a list of Turn objects, one per request that carries the tool list; requests without tools
 (the host's side requests, such as a title for the session) get plain text. A subagent's requests
 (those whose first user message holds a marker the scenario put in the subagent's prompt) are
-answered from a script of their own. Every request body is
-recorded so a test can read exactly what reached the model. Anything else the host asks is
-answered with an empty JSON object.
+answered from a script of their own. Every request body is recorded so a test can read exactly
+what reached the model. Anything else the host asks is answered with an empty JSON object.
 """
 
 import itertools
@@ -22,18 +21,17 @@ _ids = itertools.count(1)
 
 @dataclass
 class Turn:
-    """One answer of the main turn: a Bash call when `bash` is set, a call of the tool named
-    `tool` with `input` when that is set, else plain `text`.
+    """One answer of the main turn: a Bash call when `bash` is set, a call of another tool when
+    `tool` is (its name and input), else plain `text`.
 
     `before` runs inside the request, before the answer is sent: the host is then waiting for the
     model, its hooks for the previous step have all run, and nothing of this step has started.
     """
 
     bash: Optional[str] = None
+    tool: Optional[tuple] = None
     text: str = "done"
     before: Optional[Callable[[], None]] = None
-    tool: Optional[str] = None
-    input: Optional[dict] = None
 
 
 @dataclass
@@ -82,15 +80,18 @@ def _message(model: str, content: list, stop_reason: str) -> dict:
 
 
 def _content(turn: Turn) -> tuple:
-    if turn.bash is not None or turn.tool is not None:
+    if turn.bash is not None:
         block = {
             "type": "tool_use",
             "id": f"toolu_stand_in_{next(_ids)}",
-            "name": "Bash" if turn.tool is None else turn.tool,
-            "input": ({"command": turn.bash, "description": "scripted step"}
-                      if turn.tool is None else turn.input or {}),
+            "name": "Bash",
+            "input": {"command": turn.bash, "description": "scripted step"},
         }
         return [block], "tool_use"
+    if turn.tool is not None:
+        name, tool_input = turn.tool
+        return [{"type": "tool_use", "id": f"toolu_stand_in_{next(_ids)}", "name": name,
+                 "input": tool_input}], "tool_use"
     return [{"type": "text", "text": turn.text}], "end_turn"
 
 
