@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
       "show", "Print one message whole by id, e.g. one shown cut (kept KIV_RETENTION_DAYS, " +
                   std::to_string(kiv::kDefaultRetentionDays) + ", days after hand-over)");
   show->footer(
-      "A hand-over stays under 256 KiB; a message too big for it is shown cut, with a cut=\"N "
+      "A hook's hand-over stays within what the host keeps of a hook's context (10,000 UTF-16 "
+      "units), poll's under 256 KiB; a message too big for one is shown cut, with a cut=\"N of W "
       "bytes left out; the whole message: kiv show AGENT ID\" attribute. Handed-over and expired "
       "messages are removed from the spool KIV_RETENTION_DAYS (a whole number, 0 to 36500; "
       "default 7) days later, their text overwritten.");

@@ -81,6 +81,16 @@ std::vector<std::string> bodies_in(const std::string& context) {
   return bodies;
 }
 
+// Undoes kiv's markup escapes (& < > ").
+std::string xml_unescape(std::string text) {
+  for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
+                                  std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+      text.replace(at, std::string_view(entity).size(), c);
+  }
+  return text;
+}
+
 // UTF-16 code units of valid UTF-8 text: how the host measures a hook's context.
 std::size_t utf16_units(std::string_view text) {
   std::size_t units = 0;
@@ -193,10 +203,19 @@ TEST_F(CliMessagesTest, AMessageTooBigForOneHandOverIsCutAndShownWholeOnRequest)
   EXPECT_LE(utf16_units(context), kHostContextCap);
   const std::size_t shown = bodies_in(context).at(0).size() / 4;
   EXPECT_GT(shown, kHostContextCap / 8) << "most of the room goes to the message";
-  EXPECT_TRUE(has(context, fmt::format("cut=\"{} of {} bytes left out; the whole message: kiv "
-                                       "show agent 1\"",
-                                       angles.size() - shown, angles.size())))
-      << context.substr(0, 200);
+  const std::string cut = fmt::format(
+      "cut=\"{} of {} bytes left out; the whole message: ", angles.size() - shown, angles.size());
+  ASSERT_TRUE(has(context, cut)) << context.substr(0, 200);
+  // kiv by the path the hooks run, so the model's tool can run it as written.
+  const std::size_t command_at = context.find(cut) + cut.size();
+  const std::string command =
+      context.substr(command_at, context.find('"', command_at) - command_at);
+  EXPECT_TRUE(has(command, "kiv") && command.ends_with(" show agent 1")) << command;
+#ifndef _WIN32
+  const ProgramRun run_as_written =
+      testing::run_program("/bin/sh", {"-c", xml_unescape(command)}, env(), {});
+  EXPECT_EQ(run_as_written.out, angles) << run_as_written.err;
+#endif
   EXPECT_TRUE(path_exists(perch / ".has-messages")) << "the next message waits";
   EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"next one"});
 
@@ -272,7 +291,7 @@ TEST_F(CliMessagesTest, ACutInboxMessageIsKeptWholeForShow) {
   const ProgramRun run = hook_check("s1");
   EXPECT_LT(run.out.size(), kOutputBound);
   const std::string context = context_of(run);  // parses: the cut left valid UTF-8
-  EXPECT_TRUE(has(context, "the whole message: kiv show agent 1\"")) << context.substr(0, 200);
+  EXPECT_TRUE(has(context, " show agent 1\"")) << context.substr(0, 200);
   EXPECT_TRUE(fs::is_empty(perch / "inbox"));
   EXPECT_EQ(kiv({"show", "agent", "1"}).out, body);
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1) << "kept as handed over";

@@ -12,6 +12,7 @@
 #include "kiv/delivery/handover.h"
 #include "kiv/delivery/host_cap.h"
 #include "kiv/delivery/markup.h"
+#include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
 #include "kiv/store/retention.h"
@@ -101,17 +102,24 @@ std::size_t hand_over_with(const Perch& perch, HandOverLimits limits,
   return result.handed;
 }
 
+// The markup's commands (the reply hint, a cut message's `show`) are for the model to run.
+HandOverLimits limits_for_the_model() {
+  HandOverLimits limits;
+  limits.kiv = kiv_command("");
+  return limits;
+}
+
 }  // namespace
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write) {
-  return hand_over_with(perch, {}, write);
+  return hand_over_with(perch, limits_for_the_model(), write);
 }
 
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               std::string_view before, const ContextCap& cap) {
-  HandOverLimits limits;
+  HandOverLimits limits = limits_for_the_model();
   limits.measure = cap.measure;
   const std::size_t taken = text_size(before, cap.measure);
   limits.max_size = cap.size > taken ? cap.size - taken : 0;
