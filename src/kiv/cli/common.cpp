@@ -26,14 +26,13 @@ std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& s
                                       Diagnostics& diagnostics) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) diagnostics.warn(*lookup.cache_problem);
-  if (!lookup.agent) {
+  auto agent = lookup.agent ? kivery.registered_agent(*lookup.agent) : std::nullopt;
+  if (!agent) {
     diagnostics.warn(
         fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
     return std::nullopt;
   }
-  Perch perch = kivery.perch(*lookup.agent);
-  check_perch(perch);
-  return perch;
+  return std::move(agent->perch);
 }
 
 const char* const kHookFooter =

@@ -53,10 +53,8 @@ int run_deliver(const DeliverArgs& args, Diagnostics& diagnostics) {
   const std::string body = read_body();
   if (body.empty()) throw refused("the message is empty; nothing queued");
 
-  const Perch perch = Kivery::locate().perch(to);
-  check_perch(perch);
-  const auto info = read_perch_info(perch);
-  if (!info) throw refused(fmt::format("no agent named '{}'", to));
+  const Agent agent = Kivery::locate().open_agent(to);
+  const Perch& perch = agent.perch;
   const std::int64_t now_ns = unix_now_ns();
   const std::int64_t now = now_ns / 1'000'000'000;
   EnqueueOptions options;
@@ -75,7 +73,7 @@ int run_deliver(const DeliverArgs& args, Diagnostics& diagnostics) {
     os::create_marker(perch.pending_marker());
     fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
   }
-  if (!owner_alive(*info)) {
+  if (!owner_alive(agent.info)) {
     diagnostics.warn(fmt::format(
         "{} is not alive (no running session holds it); the message waits for its next one", to));
   }

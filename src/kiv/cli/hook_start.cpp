@@ -24,6 +24,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate_or_create();
   const Perch perch = kivery.perch(agent);
   const SessionClaim claim = claim_session(kivery, agent, session);
+  for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
   if (!claim.displaced.empty()) {
     std::string others;
     for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;

@@ -80,18 +80,18 @@ int run_list(const ListArgs& args, Diagnostics& diagnostics) {
   std::vector<AgentRow> rows;
   bool complete = true;
   for (const auto& name : kivery.agents()) {
-    const Perch perch = kivery.perch(name);
+    std::optional<Agent> agent;
     try {
-      check_perch(perch);
+      agent = kivery.registered_agent(name);
     } catch (const Error& e) {
       diagnostics.warn(e.what());
       complete = false;
       continue;
     }
-    const auto info = read_perch_info(perch);
-    if (!info) continue;  // a directory without a registration
-    AgentRow row{name,         info->session_id,   path_exists(perch.idle_marker()),
-                 std::nullopt, owner_alive(*info), {}};
+    if (!agent) continue;  // a directory without a registration
+    const Perch& perch = agent->perch;
+    AgentRow row{name,         agent->info.session_id,   path_exists(perch.idle_marker()),
+                 std::nullopt, owner_alive(agent->info), {}};
     try {
       row.pending = count_waiting(perch, now);
     } catch (const Error& e) {

@@ -35,9 +35,7 @@ bool something_arrived(const Perch& perch) {
 
 int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
   if (args.wait_seconds < 0) throw refused("--wait must not be negative");
-  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
-  check_perch(perch);
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  const Perch perch = Kivery::locate().open_agent(checked_name(args.agent, "agent")).perch;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));

@@ -55,10 +55,17 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
   bool complete = true;
   std::vector<Candidate> candidates;
   for (const auto& name : kivery.agents()) {
-    const Perch perch = kivery.perch(name);
-    const auto info = read_perch_info(perch);
-    if (!info) continue;  // not registered (yet): not ours to judge
-    if (owner_alive(*info)) continue;
+    std::optional<Agent> agent;
+    try {
+      agent = kivery.registered_agent(name);
+    } catch (const Error& e) {
+      diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
+      complete = false;
+      continue;
+    }
+    if (!agent) continue;  // not registered (yet): not ours to judge
+    const Perch& perch = agent->perch;
+    if (owner_alive(agent->info)) continue;
     const double idle_hours =
         std::chrono::duration<double, std::ratio<3600>>(file_now - last_activity(perch)).count();
     if (idle_hours < args.older_than_hours) continue;
@@ -69,7 +76,7 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
       complete = false;
       continue;
     }
-    candidates.push_back({perch, info->session_id, idle_hours});
+    candidates.push_back({perch, agent->info.session_id, idle_hours});
   }
   std::size_t removed = 0;
   for (const auto& c : candidates) {

@@ -33,6 +33,7 @@ int run_register(const RegisterArgs& args, Diagnostics& diagnostics) {
     diagnostics.warn(fmt::format("session {} moves from agent {} to agent {}",
                                  escape_controls(session), other, agent));
   }
+  for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
   if (claim.previous_session) {
     diagnostics.warn(fmt::format("agent {} leaves its session {}", agent,
                                  escape_controls(*claim.previous_session)));

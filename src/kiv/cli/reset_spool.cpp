@@ -39,8 +39,7 @@ fs::path aside_name(const fs::path& spool, std::int64_t now) {
 }
 
 int run_reset_spool(const ResetSpoolArgs& args) {
-  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", perch.agent()));
+  const Perch perch = Kivery::locate().open_agent(checked_name(args.agent, "agent")).perch;
   const fs::path spool = perch.spool_file();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(spool, ec))) {

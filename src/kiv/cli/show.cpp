@@ -26,8 +26,7 @@ struct ShowArgs {
 };
 
 int run_show(const ShowArgs& args) {
-  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  const Perch perch = Kivery::locate().open_agent(checked_name(args.agent, "agent")).perch;
   std::int64_t id = 0;
   const char* last = args.id.data() + args.id.size();
   if (const auto [end, ec] = std::from_chars(args.id.data(), last, id);

@@ -22,11 +22,10 @@ struct UnregisterArgs {
 
 int run_unregister(const UnregisterArgs& args) {
   const Kivery kivery = Kivery::locate();
-  const Perch perch = kivery.perch(checked_name(args.agent, "agent"));
-  std::error_code ec;
-  if (!std::filesystem::is_directory(perch.dir(), ec)) {
-    throw refused(fmt::format("no agent named '{}'", perch.agent()));
-  }
+  const std::string name = checked_name(args.agent, "agent");
+  const auto found = kivery.existing_perch(name);
+  if (!found) throw no_agent_named(name);
+  const Perch& perch = *found;
   PerchRemoval removal;
   try {
     removal = remove_perch(kivery, perch, args.force, unix_now());
