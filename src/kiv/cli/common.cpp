@@ -79,8 +79,10 @@ HandOverLimits limits_for_the_model() {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics) {
-  return hand_over_with(perch, limits_for_the_model(), write, diagnostics);
+                             Diagnostics& diagnostics, std::size_t growth) {
+  HandOverLimits limits = limits_for_the_model();
+  limits.max_size /= growth;
+  return hand_over_with(perch, std::move(limits), write, diagnostics);
 }
 
 std::size_t hand_over_context(const Perch& perch,
