@@ -81,6 +81,7 @@ std::vector<std::string> bodies_in(const std::string& context) {
   return bodies;
 }
 
+#ifndef _WIN32
 // Undoes kiv's markup escapes (& < > ").
 std::string xml_unescape(std::string text) {
   for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
@@ -90,6 +91,7 @@ std::string xml_unescape(std::string text) {
   }
   return text;
 }
+#endif
 
 // UTF-16 code units of valid UTF-8 text: how the host measures a hook's context.
 std::size_t utf16_units(std::string_view text) {
