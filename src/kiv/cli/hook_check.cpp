@@ -39,7 +39,9 @@ void check(const HookPayload& payload, Diagnostics& diagnostics) {
   }
   hand_over_context(
       perch,
-      [&](const std::string& context) { os::write_stdout(render_hook_output(*event, context)); },
+      [&](const std::string& context) {
+        os::write_stdout(render_hook_output(*event, context_for_host(payload.host, context)));
+      },
       diagnostics);
 }
 
