@@ -165,6 +165,23 @@ TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
   EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
 }
 
+TEST_F(CliMessagesTest, AnInvalidRetentionSaysWhichValueCountsInOneLine) {
+  lay_perch("agent", "s1");
+  for (const char* value : {"0.5", "-1", "36501", "7d"}) {
+    const Env retention{{"KIV_RETENTION_DAYS", value}};
+    const ProgramRun deliver = kiv({"deliver", "agent", "friend"}, "kept", retention);
+    EXPECT_EQ(deliver.code, 0) << value << ": " << deliver.err;
+    const ProgramRun check = hook_check("s1", "", retention);
+    EXPECT_TRUE(has(context_of(check), ">kept</message>")) << value;
+    for (const ProgramRun* run : {&deliver, &check}) {
+      EXPECT_TRUE(has(run->err, fmt::format("KIV_RETENTION_DAYS='{}'", value))) << run->err;
+      EXPECT_TRUE(has(run->err, "kept 7 days")) << run->err;
+      EXPECT_EQ(run->err.find('\n'), run->err.size() - 1) << "one line: " << run->err;
+    }
+  }
+  EXPECT_EQ(kiv({"deliver", "agent", "friend"}, "fine", {{"KIV_RETENTION_DAYS", "3"}}).err, "");
+}
+
 // --- bounds ---
 
 constexpr std::size_t kOutputBound = 256 * 1024;
