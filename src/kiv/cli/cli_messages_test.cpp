@@ -310,6 +310,29 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWri
   EXPECT_FALSE(path_exists(perch / ".has-messages"));
 }
 
+TEST_F(CliMessagesTest, AMebibyteThroughTheInboxOfABusySpoolReachesTheAgentWhole) {
+  const auto perch = lay_perch("agent", "s1");
+  testing::seed_spool(perch / "spool.db", "friend", "first", 0, 0);
+  const std::string body(1 << 20, 'm');  // the most deliver accepts
+  {
+    SQLite::Database holder(perch / "spool.db", SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, body);
+    ASSERT_EQ(busy.code, 0) << busy.err;
+    ASSERT_TRUE(has(busy.out, "in the inbox")) << busy.out;
+    holder.exec("ROLLBACK");
+  }
+  const ProgramRun check = hook_check("s1");
+  EXPECT_EQ(check.err, "");
+  const std::vector<std::string> handed = bodies_in(context_of(check));
+  ASSERT_EQ(handed.size(), 1u) << "the first message, then the start of the big one";
+  EXPECT_EQ(handed[0], "first");
+  const std::string rest = context_of(hook_check("s1"));
+  EXPECT_TRUE(has(rest, "the whole message: kiv show agent 2\"")) << rest.substr(0, 300);
+  EXPECT_EQ(kiv({"show", "agent", "2"}).out, body);
+  EXPECT_TRUE(fs::is_empty(perch / "inbox")) << "nothing set aside";
+}
+
 // --- diagnostics ---
 
 TEST_F(CliMessagesTest, DiagnosticsShowOutsideTextEscaped) {
