@@ -93,8 +93,15 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + path.string();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw_errno(context);
+  // Non-blocking: a FIFO planted under a marker's name would hold open() until someone reads.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  // A FIFO nobody reads refuses a non-blocking writer with ENXIO.
+  if (fd.get() < 0 && errno != ENXIO) throw_errno(context);
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::system_error(std::make_error_code(std::errc::file_exists),
+                            context + ": something that is no regular file is there");
+  }
   restrict_own_file(fd.get(), context);
   fd.close_checked(context);
 }
