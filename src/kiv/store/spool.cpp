@@ -179,6 +179,17 @@ void Spool::begin_write() {
   });
 }
 
+void Spool::write_out() {
+  guarded("cannot write", [&] {
+    // The commit bumps the change counter on page 1: journaled now, by rewriting a header value
+    // as it is, so the commit only overwrites pages the file already has.
+    const int version = db_->execAndGet("PRAGMA user_version").getInt();
+    db_->exec(fmt::format("PRAGMA user_version = {}", version));
+    const int rc = sqlite3_db_cacheflush(db_->getHandle());
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+  });
+}
+
 void Spool::commit() {
   guarded("cannot commit", [&] {
     txn_->commit();

@@ -91,6 +91,10 @@ class Spool {
   // BEGIN IMMEDIATE: the rest of the calls below run under the write lock until commit() or
   // destruction (which rolls back).
   void begin_write();
+  // Writes what the transaction changed out to the file now (the journal first), so that
+  // commit() needs no more room; throws while a full disk can still stop it. A hand-over calls
+  // it before anything leaves for the agent.
+  void write_out();
   void commit();
   // Marks rows expired at `now` with delivered = 2; returns how many.
   int expire(std::int64_t now);
