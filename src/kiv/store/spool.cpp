@@ -94,9 +94,8 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
                                            const std::function<void()>& before_commit,
                                            const EnqueueOptions& options) {
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
-    // On its own first, so a spool file never lacks the table, whatever happens to the row.
-    db_->exec(kCreateMessagesTable);
-    overwrite_freed_space();
+    // A hand-over holds the lock exclusively while it writes to its host, so even the reads
+    // before the transaction wait for it, and within the same bound.
     db_->setBusyTimeout(options.lock_wait_ms);
     std::unique_ptr<SQLite::Transaction> txn;
     try {
@@ -109,6 +108,9 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
     }
     db_->setBusyTimeout(kBusyTimeoutMs);
     if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
+      // On its own first, so a spool file never lacks the table, whatever happens to the row.
+      db_->exec(kCreateMessagesTable);
+      overwrite_freed_space();
     SQLite::Statement insert(
         *db_,
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
