@@ -8,6 +8,7 @@
 #include "kiv/base/name.h"
 #include "kiv/cli/commands.h"
 #include "kiv/cli/common.h"
+#include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
 
@@ -30,10 +31,9 @@ int run_hook_start() {
     }
 
     const std::string intro = fmt::format(
-        "You are the kiv agent \"{0}\". To message another agent, pipe the text into: "
-        "kiv deliver <to> {0}\n"
+        "You are the kiv agent \"{0}\". To message another agent, pipe the text into: {1}\n"
         "Messages for you arrive as <kiv_messages> blocks.",
-        agent);
+        agent, kiv_command(fmt::format("deliver <to> {}", agent)));
     const auto write = [&](const std::string& context) {
       os::write_stdout(render_hook_output("SessionStart", context));
     };
