@@ -508,6 +508,52 @@ TEST_F(LifecycleTest, MessageIdsAreNeverReusedAfterAReset) {
   }
 }
 
+// --- leftovers ---
+
+// What interrupted runs leave (a perch half removed, temp files half written) goes once the run
+// that left it has ended; a live run's are left alone, and so is anything else with such a name.
+TEST_F(LifecycleTest, LeftoversOfEndedRunsAreCleanedUpAndALiveRunsKept) {
+  const fs::path perch = lay_live_perch("alpha", "s1");
+  const std::string live = std::to_string(testkit::current_process_id());
+  const std::string ended = std::to_string(kEndedPid);
+  struct Leftover {
+    fs::path path;
+    bool directory;
+    bool goes;
+  };
+  const Leftover leftovers[] = {
+      {kivery() / (".removing-bob-" + ended), true, true},
+      {kivery() / (".removing-carol-" + live), true, false},
+      {kivery() / ("..session-cache.tmp-" + ended + "-0"), false, true},
+      {kivery() / ("..session-cache.tmp-" + live + "-0"), false, false},
+      {perch / (".info.json.tmp-" + ended + "-3"), false, true},
+      {perch / "inbox" / (".1700000000000000000-7.msg.tmp-" + ended + "-0"), false, true},
+      {perch / "inbox" / (".1700000000000000000-8.msg.tmp-" + live + "-0"), false, false},
+      {perch / ("notes.tmp-" + ended + "-0"), false, false},  // no name of kiv's
+  };
+  for (const char* command : {"list", "unregister"}) {
+    const bool unregister = command == std::string("unregister");
+    const auto in_perch = [&](const Leftover& l) {
+      return l.path.string().starts_with(perch.string());
+    };
+    for (const auto& l : leftovers) {
+      if (unregister && in_perch(l)) continue;  // goes with the perch anyway
+      if (l.directory) {
+        fs::create_directories(l.path / "bob" / "inbox");
+        testing::write_bytes(l.path / "bob" / "inbox" / "1-1.msg", "message text");
+      } else {
+        testing::write_bytes(l.path, "half written");
+      }
+    }
+    const ProgramRun run = unregister ? kiv({"unregister", "alpha"}) : kiv({"list"});
+    EXPECT_EQ(run.code, 0) << command << ": " << run.err;
+    for (const auto& l : leftovers) {
+      if (unregister && in_perch(l)) continue;
+      EXPECT_EQ(fs::exists(l.path), !l.goes) << command << ": " << l.path;
+    }
+  }
+}
+
 // --- unregister and prune ---
 
 TEST_F(LifecycleTest, UnregisterRemovesThePerchAndItsCacheEntry) {
