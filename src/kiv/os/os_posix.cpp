@@ -1,6 +1,7 @@
 // POSIX side of the platform seam (Linux first; nothing here is needed elsewhere in kiv).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,22 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool stdout_takes_without_blocking(std::size_t bytes) {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return true;
+  // A pipe keeps whole pages: count the unread bytes' pages, one more for a part-filled one.
+  constexpr std::size_t kPage = 4096;
+  const auto pages = [](std::size_t n) { return (n + kPage - 1) / kPage; };
+  int unread = 0;
+  if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return true;
+  const std::size_t needed = (pages(static_cast<std::size_t>(unread)) + 1 + pages(bytes)) * kPage;
+  const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (capacity < 0) return true;  // no such query here: nothing to go by
+  if (static_cast<std::size_t>(capacity) >= needed) return true;
+  const int grown = ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(needed));
+  return grown >= 0 && static_cast<std::size_t>(grown) >= needed;
+}
 
 void write_stdout(std::string_view bytes) {
   write_all(STDOUT_FILENO, bytes, "writing standard output");
