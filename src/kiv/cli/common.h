@@ -5,37 +5,33 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
+#include "kiv/base/diagnostics.h"
 #include "kiv/delivery/hook_io.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {
 
-// "kiv: <message>" on standard error, one line: control bytes of outside text are escaped.
-void warn(std::string_view message);
-
-// Reads the whole payload from standard input.
-HookPayload read_payload_from_stdin();
 // The payload's session id, else KIV_SESSION_ID. Throws a refusal when there is none, or when
 // the payload was malformed.
 std::string session_of(const HookPayload& payload);
-// The perch of the agent registered for the session. Throws a refusal when there is none.
-Perch perch_for_session(const Kivery& kivery, const std::string& session_id);
-// The same for the hooks, without the throw: sessions that run no kiv agent come here on every
-// tool call, and a static kiv's first exception costs more than the whole lookup (the unwinder
-// sorts every frame entry of the binary). None found is said on standard error.
-std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id);
+// The perch of the agent registered for the session, for the hooks. It throws nothing when there
+// is none: sessions that run no kiv agent come here on every tool call, and a static kiv's first
+// exception costs more than the whole lookup (the unwinder sorts every frame entry of the
+// binary). None found is said through `diagnostics`.
+std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id,
+                                      Diagnostics& diagnostics);
 
-// Runs a hook body: every failure becomes one diagnostic line, which also carries the run's
-// notices (notices.h); the result is always 0.
-int run_hook(const std::function<void()>& body);
-// The run's notices, if any, as one "kiv: " line (for the commands that are no hook).
-void print_notices();
+// The help footer of every hook.
+extern const char* const kHookFooter;
+// Runs a hook body on the payload read from standard input, with Diagnostics of its own that
+// speak in one line: every failure is caught and said there. The result is always 0.
+int run_hook(void (*body)(const HookPayload&, Diagnostics&));
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
 std::size_t hand_over_markup(const Perch& perch,
-                             const std::function<void(const std::string&)>& write);
+                             const std::function<void(const std::string&)>& write,
+                             Diagnostics& diagnostics);
 
 }  // namespace kiv::commands

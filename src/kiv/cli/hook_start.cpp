@@ -6,7 +6,7 @@
 
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
 #include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
@@ -14,38 +14,46 @@
 
 namespace kiv::commands {
 
-int run_hook_start() {
-  return run_hook([] {
-    const HookPayload payload = read_payload_from_stdin();
-    const auto agent_env = os::get_env("KIV_AGENT");
-    if (!agent_env || agent_env->empty()) return;
-    const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
-    const std::string session = session_of(payload);
-    const Kivery kivery = Kivery::locate_or_create();
-    const Perch perch = kivery.perch(agent);
-    const SessionClaim claim = claim_session(kivery, agent, session);
-    if (!claim.displaced.empty()) {
-      std::string others;
-      for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
-      warn(fmt::format("session {} moves from agent {} to agent {}", session, others, agent));
-    }
+namespace {
 
-    const std::string intro = fmt::format(
-        "You are the kiv agent \"{0}\". To message another agent, pipe the text into: {1}\n"
-        "Messages for you arrive as <kiv_messages> blocks.",
-        agent, kiv_command(fmt::format("deliver <to> {}", agent)));
-    const auto write = [&](const std::string& context) {
-      os::write_stdout(render_hook_output("SessionStart", context));
-    };
-    std::size_t handed = 0;
-    try {
-      handed =
-          hand_over_markup(perch, [&](const std::string& markup) { write(intro + "\n" + markup); });
-    } catch (const Error& e) {
-      warn(e.what());
-    }
-    if (handed == 0) write(intro);
-  });
+void start(const HookPayload& payload, Diagnostics& diagnostics) {
+  const auto agent_env = os::get_env("KIV_AGENT");
+  if (!agent_env || agent_env->empty()) return;
+  const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
+  const std::string session = session_of(payload);
+  const Kivery kivery = Kivery::locate_or_create();
+  const Perch perch = kivery.perch(agent);
+  const SessionClaim claim = claim_session(kivery, agent, session);
+  for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
+  if (!claim.displaced.empty()) {
+    std::string others;
+    for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
+    diagnostics.warn(
+        fmt::format("session {} moves from agent {} to agent {}", session, others, agent));
+  }
+
+  const std::string intro = fmt::format(
+      "You are the kiv agent \"{0}\". To message another agent, pipe the text into: {1}\n"
+      "Messages for you arrive as <kiv_messages> blocks.",
+      agent, kiv_command(fmt::format("deliver <to> {}", agent)));
+  const auto write = [&](const std::string& context) {
+    os::write_stdout(render_hook_output("SessionStart", context));
+  };
+  std::size_t handed = 0;
+  try {
+    handed = hand_over_markup(
+        perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, diagnostics);
+  } catch (const Error& e) {
+    diagnostics.warn(e.what());
+  }
+  if (handed == 0) write(intro);
+}
+
+}  // namespace
+
+Command hook_start_command() {
+  return {"hook-start", "SessionStart hook: register KIV_AGENT and greet it", kHookFooter, nullptr,
+          start};
 }
 
 }  // namespace kiv::commands

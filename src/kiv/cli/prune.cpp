@@ -1,14 +1,16 @@
 // kiv prune: takes away the agents whose session has ended and left nothing waiting.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
 #include "kiv/base/visible.h"
-#include "kiv/cli/commands.h"
-#include "kiv/cli/common.h"
+#include "kiv/cli/command.h"
+#include "kiv/cli/option_values.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
@@ -19,6 +21,12 @@ namespace kiv::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr double kDefaultPruneHours = 24;
+struct PruneArgs {
+  bool dry_run = false;
+  double older_than_hours = kDefaultPruneHours;  // untouched for at least this long
+};
 
 // The last time anything of the agent's was touched: registration, a hook (markers come and go
 // in the perch), a delivery.
@@ -40,30 +48,35 @@ struct Candidate {
   double idle_hours;
 };
 
-}  // namespace
-
-int run_prune(const PruneArgs& args) {
+int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate();
   const std::int64_t now = unix_now();
   const auto file_now = fs::file_time_type::clock::now();
   bool complete = true;
   std::vector<Candidate> candidates;
   for (const auto& name : kivery.agents()) {
-    const Perch perch = kivery.perch(name);
-    const auto info = read_perch_info(perch);
-    if (!info) continue;  // not registered (yet): not ours to judge
-    if (owner_alive(*info)) continue;
+    std::optional<Agent> agent;
+    try {
+      agent = kivery.registered_agent(name);
+    } catch (const Error& e) {
+      diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
+      complete = false;
+      continue;
+    }
+    if (!agent) continue;  // not registered (yet): not ours to judge
+    const Perch& perch = agent->perch;
+    if (owner_alive(agent->info)) continue;
     const double idle_hours =
         std::chrono::duration<double, std::ratio<3600>>(file_now - last_activity(perch)).count();
     if (idle_hours < args.older_than_hours) continue;
     try {
       if (count_waiting(perch, now) > 0) continue;
     } catch (const Error& e) {
-      warn(fmt::format("kept {}: {}", name, e.what()));
+      diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
       complete = false;
       continue;
     }
-    candidates.push_back({perch, info->session_id, idle_hours});
+    candidates.push_back({perch, agent->info.session_id, idle_hours});
   }
   std::size_t removed = 0;
   for (const auto& c : candidates) {
@@ -82,7 +95,7 @@ int run_prune(const PruneArgs& args) {
         fmt::print("kept {}: a message arrived\n", c.perch.agent());
       }
     } catch (const Error& e) {
-      warn(fmt::format("kept {}: {}", c.perch.agent(), e.what()));
+      diagnostics.warn(fmt::format("kept {}: {}", c.perch.agent(), e.what()));
       complete = false;
     }
   }
@@ -93,6 +106,30 @@ int run_prune(const PruneArgs& args) {
     fmt::print("removed {} agent{}\n", removed, removed == 1 ? "" : "s");
   }
   return complete ? 0 : static_cast<int>(ExitCode::kFailure);
+}
+
+}  // namespace
+
+Command prune_command() {
+  Command command{
+      "prune", "Remove agents whose session has ended and that have nothing waiting",
+      "An agent goes when the process that registered it no longer runs, nothing waits for it,\n"
+      "and nothing in its perch changed (registration, hooks, deliveries) for --older-than "
+      "hours.\n"};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<PruneArgs>();
+    auto older_than_text = std::make_shared<std::string>(fmt::format("{}", kDefaultPruneHours));
+    app.add_flag("--dry-run", args->dry_run, "Only print what would be removed");
+    app.add_option("--older-than", *older_than_text,
+                   fmt::format("Hours the agent's perch must have been untouched (default {})",
+                               kDefaultPruneHours))
+        ->type_name("HOURS");
+    return [args, older_than_text](Diagnostics& diagnostics) {
+      args->older_than_hours = parse_older_than_hours(*older_than_text);
+      return run_prune(*args, diagnostics);
+    };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

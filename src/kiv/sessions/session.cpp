@@ -203,11 +203,16 @@ SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
   write_perch(perch, new_registration(agent, session_id));
   for (const auto& name : kivery.agents()) {
     if (name == agent) continue;
-    const Perch other = kivery.perch(name);
-    auto info = read_perch_info(other);
-    if (!info || info->session_id != session_id) continue;
-    info->session_id.clear();
-    rewrite_perch_info(other, *info);
+    std::optional<Agent> other;
+    try {
+      other = kivery.registered_agent(name);
+    } catch (const Error& e) {
+      claim.left_alone.emplace_back(e.what());
+      continue;
+    }
+    if (!other || other->info.session_id != session_id) continue;
+    other->info.session_id.clear();
+    rewrite_perch_info(other->perch, other->info);
     claim.displaced.push_back(name);
   }
   remember_session(kivery, session_id, agent);

@@ -40,6 +40,7 @@ void note_perches_changed(const Kivery& kivery);
 struct SessionClaim {
   std::optional<std::string> previous_session;  // the agent's own session before, if another
   std::vector<std::string> displaced;           // agents that held the session and lost it
+  std::vector<std::string> left_alone;  // why perches that could not be checked were not read
 };
 
 // Makes `agent` the one agent of `session_id`, the way `register` and `hook-start` need it:
