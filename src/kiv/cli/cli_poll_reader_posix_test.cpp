@@ -1,6 +1,5 @@
 // kiv poll writing into a pipe whose reader has stopped reading (a pager left waiting): the
 // agent's hooks must not wait for it, and what poll could not write stays pending for them.
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,18 +43,6 @@ std::size_t fill_pipe(int fd) {
   return filled;
 }
 
-// True while another connection holds the spool's write lock.
-bool write_lock_taken(const fs::path& spool) {
-  SQLite::Database db(spool, SQLite::OPEN_READWRITE, /*busy_timeout_ms=*/0);
-  try {
-    db.exec("BEGIN IMMEDIATE");
-  } catch (const SQLite::Exception&) {
-    return true;
-  }
-  db.exec("ROLLBACK");
-  return false;
-}
-
 TEST(PollReaderTest, AStalledReaderOfPollNeverHoldsTheHooks) {
   const testkit::TempDir home = testkit::TempDir::create();
   const fs::path kivery = home.path() / ".qel" / "kivery";
@@ -84,13 +71,13 @@ TEST(PollReaderTest, AStalledReaderOfPollNeverHoldsTheHooks) {
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
-  // Until poll has either given up or stalled in its write with the spool locked.
+  // poll must end by itself while nobody reads; the bound only keeps a stalled poll (the fault)
+  // from hanging the test.
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 3000 && !ended; ++i) {
+  for (int i = 0; i < 6000 && !ended; ++i) {
     ended = ::waitpid(poll, &status, WNOHANG) == poll;
-    if (!ended && write_lock_taken(kivery / "alpha" / "spool.db")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   const auto check = testing::run_program(KIV_EXECUTABLE, {"hook-check"}, env,
