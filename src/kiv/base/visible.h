@@ -24,6 +24,10 @@ enum class Escape {
   kBytes,
 };
 
+// The most escape_controls makes of one byte of text: a DEL, or a byte of invalid UTF-8, is shown
+// as four (\x7f).
+inline constexpr std::size_t kMaxEscapeGrowth = 4;
+
 // `text` escaped in `mode`. With `max_bytes`, only that many bytes of `text` are shown, followed
 // by "..." when there were more.
 std::string escape_controls(std::string_view text, Escape mode = Escape::kLine,

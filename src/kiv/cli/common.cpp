@@ -51,9 +51,10 @@ int run_hook(void (*body)(const HookPayload&, Diagnostics&)) {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics) {
+                             Diagnostics& diagnostics, std::size_t growth) {
   HandOverLimits limits;
   limits.retention_seconds = retention_seconds();
+  limits.max_bytes /= growth;
   const HandOverResult result = hand_over(
       perch, unix_now(),
       [&](const std::vector<Message>& messages) {

@@ -30,8 +30,10 @@ int run_hook(void (*body)(const HookPayload&, Diagnostics&));
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
+// `growth`: the most `write` makes of one byte of markup (escapes), so that what it prints stays
+// within the hand-over's bound.
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics);
+                             Diagnostics& diagnostics, std::size_t growth = 1);
 
 }  // namespace kiv::commands

@@ -53,7 +53,7 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
     os::write_stdout(text);
   };
   for (;;) {
-    if (hand_over_markup(perch, write, diagnostics) > 0) return 0;
+    if (hand_over_markup(perch, write, diagnostics, terminal ? kMaxEscapeGrowth : 1) > 0) return 0;
     do {
       if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
       std::this_thread::sleep_for(
