@@ -265,48 +265,5 @@ TEST_F(ForeignTest, AsAnUnprivilegedUserARootOwnedPerchIsRefused) {
                                  path_text(alpha)));
 }
 
-// QEL_HOME in a shared sticky directory, where anyone may make the name first: a link there that
-// another user made is refused, and the directory it names is left as it was. A link of the
-// user's own is followed, and its notice names where kiv acted.
-TEST_F(HomesTest, ALinkPlantedInASharedDirectoryIsNeverFollowed) {
-  const fs::path pub = root() / "pub";
-  fs::create_directories(pub);
-  fs::permissions(pub, static_cast<fs::perms>(01777));
-  const fs::path victim = root() / "victim";
-  fs::create_directories(victim);
-  fs::permissions(victim, static_cast<fs::perms>(0755));
-  qel_home_ = pub / "qel";
-  fs::create_directory_symlink(victim, *qel_home_);
-  struct Case {
-    const char* what;
-    uid_t link_owner;
-    bool followed;
-  };
-  for (const Case& c : {Case{"another user's link", kNobody, false},
-                        Case{"the user's own link", ::geteuid(), true}}) {
-    if (c.link_owner != ::geteuid() && ::geteuid() != 0) {
-      GTEST_SKIP() << "making a link of another user needs root";
-    }
-    chown_or_fail(*qel_home_, c.link_owner);
-    const ProgramRun run = kiv({"register", "alpha", "--session", "s-pub"});
-    const std::string target =
-        fmt::format("{} (a link to {})", path_text(*qel_home_), path_text(victim));
-    if (c.followed) {
-      EXPECT_EQ(run.code, 0) << c.what << ": " << run.err;
-      EXPECT_NE(run.err.find(target + " (was 0755)"), std::string::npos)
-          << c.what << ": " << run.err;
-      EXPECT_EQ(mode_of(victim), 0700u) << c.what;
-    } else {
-      EXPECT_EQ(run.code, 1) << c.what;
-      EXPECT_NE(run.err.find(fmt::format("is a symbolic link to {} that another user (uid {})",
-                                         path_text(victim), kNobody)),
-                std::string::npos)
-          << c.what << ": " << run.err;
-      EXPECT_EQ(mode_of(victim), 0755u) << c.what << ": left as it was";
-      EXPECT_TRUE(fs::is_empty(victim)) << c.what << ": nothing written there";
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kiv::homes

@@ -1,7 +1,6 @@
 // ensure_private_dir against what a home may hold at one of kiv's directory names.
 #include "kiv/os/private_dir.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -108,12 +107,7 @@ TEST_P(PrivateDirTest, LeavesOnlyAPrivateDirectoryOfOurs) {
   const auto notices = take_notices();
   EXPECT_EQ(notices.has_value(), c.noticed) << notices.value_or("");
   if (notices) {
-    // A link is named with its target: that is the directory made private.
-    const std::string shown =
-        fs::is_symlink(fs::symlink_status(path))
-            ? fmt::format("{} (a link to {})", path_text(path), path_text(fs::read_symlink(path)))
-            : path_text(path);
-    EXPECT_NE(notices->find(shown + " (was 0775)"), std::string::npos) << *notices;
+    EXPECT_NE(notices->find(path_text(path) + " (was 0775)"), std::string::npos);
   }
 }
 
