@@ -38,10 +38,12 @@ const char* const kHookFooter =
     "Run by the host, not by hand: reads the host's JSON payload on standard input (its "
     "session_id,\nelse KIV_SESSION_ID), always exits 0.\n";
 
-int run_hook(void (*body)(const HookPayload&, Diagnostics&)) {
+int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host) {
   Diagnostics diagnostics(Diagnostics::Voice::kHook);
   try {
-    body(read_hook_payload(os::read_stdin), diagnostics);
+    HookPayload payload = read_hook_payload(os::read_stdin);
+    payload.host = host;
+    body(payload, diagnostics);
   } catch (const std::exception& e) {
     diagnostics.warn(e.what());
   }

@@ -26,7 +26,7 @@ std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& s
 extern const char* const kHookFooter;
 // Runs a hook body on the payload read from standard input, with Diagnostics of its own that
 // speak in one line: every failure is caught and said there. The result is always 0.
-int run_hook(void (*body)(const HookPayload&, Diagnostics&));
+int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host = kDefaultHost);
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.

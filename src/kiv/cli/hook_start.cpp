@@ -23,7 +23,8 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   const std::string session = session_of(payload);
   const Kivery kivery = Kivery::locate_or_create();
   const Perch perch = kivery.perch(agent);
-  const SessionClaim claim = claim_session(kivery, agent, session);
+  const SessionClaim claim =
+      claim_session(kivery, agent, session, std::string(host_name(payload.host)));
   for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
   if (!claim.displaced.empty()) {
     std::string others;
@@ -37,7 +38,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
       "Messages for you arrive as <kiv_messages> blocks.",
       agent, kiv_command(fmt::format("deliver <to> {}", agent)));
   const auto write = [&](const std::string& context) {
-    os::write_stdout(render_hook_output("SessionStart", context));
+    os::write_stdout(render_hook_output("SessionStart", context_for_host(payload.host, context)));
   };
   std::size_t handed = 0;
   try {

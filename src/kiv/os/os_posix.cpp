@@ -119,9 +119,13 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.is_directory = S_ISDIR(st.st_mode);
   facts.is_regular = S_ISREG(st.st_mode);
   facts.owned_by_user = st.st_uid == ::geteuid();
-  facts.owner = st.st_uid;
-  facts.mode = st.st_mode & 07777;
-  facts.open_to_others = (facts.mode & 077) != 0;
+  if (!facts.owned_by_user) facts.owner_text = "uid " + std::to_string(st.st_uid);
+  const unsigned mode = st.st_mode & 07777;
+  char mode_text[8];
+  std::snprintf(mode_text, sizeof mode_text, "%04o", mode);
+  facts.mode_text = mode_text;
+  facts.open_to_others = (mode & 077) != 0;
+  facts.shared_by_all = (mode & 01002) == 01002;
   return facts;
 }
 

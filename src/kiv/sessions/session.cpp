@@ -192,7 +192,7 @@ void note_perches_changed(const Kivery& kivery) {
 }
 
 SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
-                           const std::string& session_id) {
+                           const std::string& session_id, const std::string& host) {
   if (session_id.empty()) throw refused("an empty session id names no session");
   const Perch perch = kivery.perch(agent);
   SessionClaim claim;
@@ -200,7 +200,9 @@ SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
       before && !before->session_id.empty() && before->session_id != session_id) {
     claim.previous_session = before->session_id;
   }
-  write_perch(perch, new_registration(agent, session_id));
+  PerchInfo registration = new_registration(agent, session_id);
+  registration.host = host;
+  write_perch(perch, registration);
   for (const auto& name : kivery.agents()) {
     if (name == agent) continue;
     std::optional<Agent> other;

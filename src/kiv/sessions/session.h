@@ -47,8 +47,9 @@ struct SessionClaim {
 // writes its perch (new_registration), takes the session from every other perch naming it
 // (their session_id becomes empty; inbox and spool stay, so nothing waiting is lost), records
 // the session in the cache and calls note_perches_changed(). Throws kiv::Error.
+// `host` names the assistant the session runs in ("" when unknown).
 SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
-                           const std::string& session_id);
+                           const std::string& session_id, const std::string& host = {});
 
 // Records session -> agent in the cache, merged with the entries already there; entries whose
 // perch is gone, and other sessions of the same agent, are dropped. Throws kiv::Error.
