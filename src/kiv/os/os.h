@@ -36,6 +36,9 @@ bool pid_alive(Pid pid);
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // Atomically puts `from` in place of `to`, replacing what `to` was.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives `path` (never through a link) the owner and group of `like`, where they differ and the
+// system lets kiv change them: root editing a file in another user's home. Nothing on Windows.
+void copy_owner(const std::filesystem::path& like, const std::filesystem::path& path);
 // Creates an empty owner-only marker file; never follows a symbolic link and never truncates an
 // existing file. An existing marker is no error.
 void create_marker(const std::filesystem::path& path);

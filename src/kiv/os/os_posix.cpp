@@ -92,6 +92,18 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("replacing " + to.string());
 }
 
+void copy_owner(const std::filesystem::path& like, const std::filesystem::path& path) {
+  struct stat model {};
+  struct stat own {};
+  if (::stat(like.c_str(), &model) != 0) throw_errno("inspecting " + like.string());
+  if (::lstat(path.c_str(), &own) != 0) throw_errno("inspecting " + path.string());
+  if (own.st_uid == model.st_uid && own.st_gid == model.st_gid) return;
+  // Only root may give a file away; anyone else keeps the file as their own, as before.
+  if (::lchown(path.c_str(), model.st_uid, model.st_gid) != 0 && errno != EPERM) {
+    throw_errno("giving " + path.string() + " its owner");
+  }
+}
+
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + path.string();
   // Non-blocking: a FIFO planted under a marker's name would hold open() until someone reads.

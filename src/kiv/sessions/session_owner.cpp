@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "kiv/base/kiv_program.h"
+
 namespace kiv {
 namespace {
 
@@ -153,7 +155,7 @@ bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::strin
     const std::string stem = program_stem(program);
     const bool is_kiv =
         std::any_of(kiv_programs.begin(), kiv_programs.end(),
-                    [&](const std::string& kiv) { return program_stem(kiv) == stem; });
+                    [&](const std::string& kiv) { return is_kiv_program(program, kiv); });
     // A shell run in turn is walked through the same way: the walk only comes up here from
     // a shell below that was a wrapper itself.
     if (is_kiv || shell_dialect(stem)) {
