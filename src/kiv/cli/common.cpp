@@ -8,6 +8,7 @@
 #include "kiv/base/visible.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/delivery/markup.h"
+#include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
 #include "kiv/store/retention.h"
@@ -51,22 +52,52 @@ int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host) {
   return 0;
 }
 
-std::size_t hand_over_markup(const Perch& perch,
-                             const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics, std::size_t growth) {
-  HandOverLimits limits;
+namespace {
+
+std::size_t hand_over_with(const Perch& perch, HandOverLimits limits,
+                           const std::function<void(const std::string&)>& write,
+                           Diagnostics& diagnostics) {
   limits.retention_seconds = retention_seconds();
-  limits.max_bytes /= growth;
   const HandOverResult result = hand_over(
       perch, unix_now(),
       [&](const std::vector<Message>& messages) {
-        write(render_messages(perch.agent(), messages));
+        write(render_messages(perch.agent(), messages, limits.kiv));
       },
       limits);
   // One clause, however many: a hook says at most one thing on standard error.
   if (!result.problems.empty())
     diagnostics.warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;
+}
+
+// The markup's commands (the reply hint, a cut message's `show`) are for the model to run.
+HandOverLimits limits_for_the_model() {
+  HandOverLimits limits;
+  limits.kiv = kiv_command("");
+  return limits;
+}
+
+}  // namespace
+
+std::size_t hand_over_markup(const Perch& perch,
+                             const std::function<void(const std::string&)>& write,
+                             Diagnostics& diagnostics, std::size_t growth) {
+  HandOverLimits limits = limits_for_the_model();
+  limits.max_size /= growth;
+  return hand_over_with(perch, std::move(limits), write, diagnostics);
+}
+
+std::size_t hand_over_context(const Perch& perch,
+                              const std::function<void(const std::string&)>& write,
+                              Diagnostics& diagnostics, std::string_view before,
+                              const ContextCap& cap) {
+  HandOverLimits limits = limits_for_the_model();
+  limits.measure = cap.measure;
+  const std::size_t taken = text_size(before, cap.measure);
+  limits.max_size = cap.size > taken ? cap.size - taken : 0;
+  return hand_over_with(
+      perch, std::move(limits),
+      [&](const std::string& markup) { write(std::string(before) + markup); }, diagnostics);
 }
 
 }  // namespace kiv::commands

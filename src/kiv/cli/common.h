@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kiv/base/diagnostics.h"
 #include "kiv/delivery/hook_io.h"
+#include "kiv/delivery/host_cap.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {
@@ -35,5 +37,11 @@ int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host = kDefaul
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
                              Diagnostics& diagnostics, std::size_t growth = 1);
+// The same for a hook's context: `write` gets `before` and the markup, which together stay
+// within what the host keeps of a context (host_cap.h); the rest waits for the next hooks.
+std::size_t hand_over_context(const Perch& perch,
+                              const std::function<void(const std::string&)>& write,
+                              Diagnostics& diagnostics, std::string_view before = {},
+                              const ContextCap& cap = kHostCap);
 
 }  // namespace kiv::commands

@@ -8,6 +8,8 @@ namespace kiv::commands {
 namespace {
 
 void idle(const HookPayload& payload, Diagnostics& diagnostics) {
+  // A subagent ending its work leaves its parent as busy or idle as it was.
+  if (payload.from_subagent) return;
   const Kivery kivery = Kivery::locate();
   const auto found = registered_perch(kivery, session_of(payload), diagnostics);
   if (!found) return;

@@ -42,8 +42,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   };
   std::size_t handed = 0;
   try {
-    handed = hand_over_markup(
-        perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, diagnostics);
+    handed = hand_over_context(perch, write, diagnostics, intro + "\n");
   } catch (const Error& e) {
     diagnostics.warn(e.what());
   }
