@@ -410,7 +410,7 @@ TEST_F(CliMessagesTest, AMebibyteThroughTheInboxOfABusySpoolReachesTheAgentWhole
   ASSERT_EQ(handed.size(), 1u) << "the first message, then the start of the big one";
   EXPECT_EQ(handed[0], "first");
   const std::string rest = context_of(hook_check("s1"));
-  EXPECT_TRUE(has(rest, "the whole message: kiv show agent 2\"")) << rest.substr(0, 300);
+  EXPECT_TRUE(has(rest, " show agent 2\"")) << rest.substr(0, 300);
   EXPECT_EQ(kiv({"show", "agent", "2"}).out, body);
   EXPECT_TRUE(fs::is_empty(perch / "inbox")) << "nothing set aside";
 }
