@@ -47,6 +47,12 @@ struct SpoolRow {
   std::optional<std::int64_t> queued_ns;  // set when kiv queued it
 };
 
+// What a spool holds, read under its exclusive lock before it is set aside.
+struct SpoolContents {
+  std::int64_t waiting = 0;  // unexpired rows at delivered = 0
+  std::int64_t last_id = 0;  // the highest row id it ever gave out
+};
+
 struct EnqueueOptions {
   std::optional<std::int64_t> queued_ns;  // recorded beside the row
   // Settled rows kept since before this (Unix seconds) are removed in the same transaction.
@@ -62,6 +68,8 @@ class Spool {
  public:
   // nullopt when there is no spool file. Never creates one.
   static std::optional<Spool> open_existing(const std::filesystem::path& path);
+  // Writes nothing, except that it rolls back what a writer killed during its commit left behind
+  // (a hot journal), which a read-only connection cannot do and would fail on.
   static std::optional<Spool> open_read_only(const std::filesystem::path& path);
   // Creates the file and the table when absent.
   static Spool open_or_create(const std::filesystem::path& path);
@@ -92,6 +100,10 @@ class Spool {
   // BEGIN IMMEDIATE: the rest of the calls below run under the write lock until commit() or
   // destruction (which rolls back).
   void begin_write();
+  // Writes what the transaction changed out to the file now (the journal first), so that
+  // commit() needs no more room; throws while a full disk can still stop it. A hand-over calls
+  // it before anything leaves for the agent.
+  void write_out();
   void commit();
   // Marks rows expired at `now` with delivered = 2; returns how many.
   int expire(std::int64_t now);
@@ -109,6 +121,20 @@ class Spool {
                             std::int64_t created_at, std::int64_t now);
   // The body of row `id`, pending or settled and still kept; nullopt when there is none.
   std::optional<SpoolRow> row(std::int64_t id);
+
+  // --- Setting a spool aside (reset-spool).
+  // Takes the exclusive lock, rolling back a killed writer's journal first, and reads what the
+  // spool holds; nullopt when SQLite finds the file damaged. Other failures (a lock held past
+  // the busy timeout, an I/O error) throw: they are no proof of damage.
+  std::optional<SpoolContents> lock_and_read(std::int64_t now);
+  // After lock_and_read: copies the whole file to `aside` (a new, private file), empties this
+  // one and commits. The file itself stays where it is: a connection another process holds to
+  // it, waiting for the lock, goes on writing to the spool in place, and the ids go on from
+  // where they were.
+  void copy_aside_and_empty(const std::filesystem::path& aside);
+  // A fresh spool's first id comes after `last_id`, so ids a cut marker named before a reset
+  // never come back for another message.
+  void continue_ids_after(std::int64_t last_id);
 
  private:
   Spool(std::filesystem::path path, int flags);
