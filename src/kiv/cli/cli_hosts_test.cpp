@@ -181,6 +181,40 @@ TEST_F(HostsTest, HookCheckHandsOverInEachHostsEventsAndEscaping) {
   }
 }
 
+// Codex keeps a context whole only up to 10,000 bytes, where the first host counts UTF-16 units:
+// two messages of 2,000 x "€" (6,000 bytes each) fit one hand-over for claude, not for codex.
+TEST_F(HostsTest, AHandOverFitsWhatItsHostKeepsOfAContext) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "\u20ac";
+  const struct {
+    std::string host;
+    std::vector<std::size_t> per_hook;  // messages each hook-check hands over
+  } cases[] = {{"claude", {2}}, {"codex", {1, 1}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string agent = fmt::format("capped{}", n);
+    const std::string session = fmt::format("capped-session-{}", n++);
+    ASSERT_EQ(kiv({"register", agent, "--session", session}).code, 0);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(kiv({"deliver", agent, "bob"}, body).code, 0);
+    for (const std::size_t expected : c.per_hook) {
+      const ProgramRun check =
+          kiv({"hook-check", "--host", c.host},
+              fmt::format(R"({{"session_id":"{}","hook_event_name":"PostToolUse"}})", session));
+      ASSERT_EQ(check.code, 0) << check.err;
+      const std::string context =
+          Json::parse(check.out).at("hookSpecificOutput").at("additionalContext");
+      std::size_t shown = 0;
+      for (auto at = context.find(body); at != std::string::npos; at = context.find(body, at + 1))
+        ++shown;
+      EXPECT_EQ(shown, expected);
+      if (c.host == "codex") {
+        EXPECT_LE(context.size(), 10'000U);
+      }
+    }
+  }
+}
+
 TEST_F(HostsTest, ListNamesTheHostThatStartedEachSession) {
   const struct {
     std::string agent;
