@@ -466,13 +466,13 @@ BODY = f"build {TOKEN} <ok> & green"
 
 
 def greeting_check(host: str, body: dict, agent: str):
-    spec = HOSTS[host]
+    facts = HOSTS[host]
     greetings = [(where, text) for where, text in texts_of(host, body)
                  if f'kiv agent "{agent}"' in text]
     check(len(greetings) == 1, f"expected the greeting once in the first request, found "
           f"{len(greetings)}: {greetings}")
     where, text = greetings[0]
-    check(where == spec.greeting_at, f"the greeting came as {where}, expected {spec.greeting_at}")
+    check(where == facts.greeting_at, f"the greeting came as {where}, expected {facts.greeting_at}")
     check("kiv deliver" in text, f"the greeting does not say how to send: {short(text, 600)}")
 
 
@@ -534,8 +534,8 @@ def at_prompt(host: str, world: World):
     again (Qwen Code runs it before every model call)."""
     world.prepare(host)
     world.run_kiv("install-hooks", "--host", host)
-    spec = HOSTS[host]
-    if spec.takes_session_id:
+    facts = HOSTS[host]
+    if facts.takes_session_id:
         session = str(uuid.uuid4())
         world.run_kiv("register", "alice", "--session", session)
         world.run_kiv("deliver", "alice", "bob", stdin=BODY)
@@ -548,7 +548,7 @@ def at_prompt(host: str, world: World):
         bodies = world.run_host(host, [Turn(bash="true"), Turn(text="done")], resume=session,
                                 label=f"{host} resumed")
     check(len(bodies) == 2, f"expected 2 model requests of the main turn, got {len(bodies)}")
-    handed_once(host, bodies, 0, spec.prompt_at)
+    handed_once(host, bodies, 0, facts.prompt_at)
     check(world.spool_counts("alice") == (1, 0),
           f"spool rows (delivered, pending): {world.spool_counts('alice')}, expected (1, 0)")
 
