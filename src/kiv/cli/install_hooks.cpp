@@ -9,19 +9,14 @@
 
 #include "kiv/base/error.h"
 #include "kiv/cli/command.h"
+#include "kiv/cli/hook_settings_options.h"
 #include "kiv/os/os.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
 namespace {
 
-struct InstallHooksArgs {
-  std::optional<std::string> settings;
-  bool dry_run = false;
-  std::string host = "claude";  // whose settings: checked by host_from_option
-};
-
-int run_install_hooks(const InstallHooksArgs& args, Diagnostics& diagnostics) {
+int run_install_hooks(const HookSettingsArgs& args, Diagnostics& diagnostics) {
   const Host host = host_from_option(args.host);
   const SettingsFormat& format = settings_format_of(host);
   const SettingsFile file = read_settings_file(settings_path(format, args.settings));
@@ -55,14 +50,8 @@ Command install_hooks_command() {
       "entries change;\na symbolic link is written through, the file keeps its mode and owner, "
       "and the first backup\n(settings.json.bak) is never overwritten.\n"};
   command.declare = [](CLI::App& app) -> Run {
-    auto args = std::make_shared<InstallHooksArgs>();
-    app.add_option(
-        "--host", args->host,
-        "The assistant whose user settings get the hooks: " + host_names() + " (default claude)");
-    app.add_option("--settings", args->settings,
-                   "Settings file (default: the host's own: <home>/.claude/settings.json, "
-                   "~/.codex/hooks.json,\n~/.gemini/settings.json, ~/.qwen/settings.json)");
-    app.add_flag("--dry-run", args->dry_run, "Print the merged settings instead");
+    auto args = std::make_shared<HookSettingsArgs>();
+    add_hook_settings_options(app, *args, "get the hooks", "Print the merged settings instead");
     return [args](Diagnostics& diagnostics) { return run_install_hooks(*args, diagnostics); };
   };
   return command;

@@ -7,19 +7,14 @@
 #include <string>
 
 #include "kiv/cli/command.h"
+#include "kiv/cli/hook_settings_options.h"
 #include "kiv/os/files.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
 namespace {
 
-struct UninstallHooksArgs {
-  std::optional<std::string> settings;
-  bool dry_run = false;
-  std::string host = "claude";  // whose settings: checked by host_from_option
-};
-
-int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics) {
+int run_uninstall_hooks(const HookSettingsArgs& args, Diagnostics& diagnostics) {
   const Host host = host_from_option(args.host);
   const SettingsFormat& format = settings_format_of(host);
   const SettingsFile file = read_settings_file(settings_path(format, args.settings));
@@ -51,14 +46,8 @@ int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics
 Command uninstall_hooks_command() {
   Command command{"uninstall-hooks", "Remove kiv's hooks from the host's settings", ""};
   command.declare = [](CLI::App& app) -> Run {
-    auto args = std::make_shared<UninstallHooksArgs>();
-    app.add_option(
-        "--host", args->host,
-        "The assistant whose user settings lose the hooks: " + host_names() + " (default claude)");
-    app.add_option("--settings", args->settings,
-                   "Settings file (default: the host's own: <home>/.claude/settings.json, "
-                   "~/.codex/hooks.json,\n~/.gemini/settings.json, ~/.qwen/settings.json)");
-    app.add_flag("--dry-run", args->dry_run, "Print the settings without them");
+    auto args = std::make_shared<HookSettingsArgs>();
+    add_hook_settings_options(app, *args, "lose the hooks", "Print the settings without them");
     return [args](Diagnostics& diagnostics) { return run_uninstall_hooks(*args, diagnostics); };
   };
   return command;
