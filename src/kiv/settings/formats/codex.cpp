@@ -31,13 +31,8 @@ const SettingsFormat& codex_format() {
         }
         return home / ".codex" / "hooks.json";
       },
-      [](std::string_view text, std::string_view kiv_path) {
-        return merge_hook_entries(text, kTable, kiv_path);
-      },
-      [](std::string_view text, std::string_view own_name,
-         std::optional<std::string_view> before_install) {
-        return remove_hook_entries(text, kTable, own_name, before_install);
-      },
+      install_hook_table<kTable>,
+      uninstall_hook_table<kTable>,
   };
   return kFormat;
 }

@@ -24,13 +24,8 @@ const SettingsFormat& gemini_format() {
   static const SettingsFormat kFormat{
       "gemini",
       [](const std::filesystem::path& home) { return home / ".gemini" / "settings.json"; },
-      [](std::string_view text, std::string_view kiv_path) {
-        return merge_hook_entries(text, kTable, kiv_path);
-      },
-      [](std::string_view text, std::string_view own_name,
-         std::optional<std::string_view> before_install) {
-        return remove_hook_entries(text, kTable, own_name, before_install);
-      },
+      install_hook_table<kTable>,
+      uninstall_hook_table<kTable>,
   };
   return kFormat;
 }
