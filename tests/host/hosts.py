@@ -22,7 +22,6 @@ import os
 import re
 import shlex
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -37,6 +36,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from api_stand_ins import ApiStandIn, GeminiApi, ResponsesApi, ShellTool  # noqa: E402
+from host_driver import HostRun, HostTimeout, run_in_own_group  # noqa: E402
 from model_stand_in import ModelStandIn, Turn  # noqa: E402
 
 SKIP_VARIABLE = "KIV_SKIP_HOST_TESTS"
@@ -214,20 +214,6 @@ def install(host: str, version: str, root: Path) -> Path:
 # ---- one host run
 
 
-@dataclass
-class HostRun:
-    exit_code: int
-    stdout: str
-    stderr: str
-
-
-def _kill_group(pgid: int):
-    try:
-        os.killpg(pgid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-
-
 class Model:
     """One API stand-in for a whole scenario (the hosts' settings name its port); script()
     gives it the turns of the next run and forgets the requests of the last."""
@@ -394,23 +380,11 @@ class World:
         model = self.model(host)
         model.script(turns)
         (self.home / "tmp").mkdir(exist_ok=True)
-        child = subprocess.Popen(self.command(host, session, resume), cwd=self.home,
-                                 env=self.host_env(host, agent), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 start_new_session=True)
         try:
-            stdout, stderr = child.communicate(timeout=HOST_TIME_LIMIT)
-        except subprocess.TimeoutExpired:
-            _kill_group(child.pid)
-            try:
-                stdout, stderr = child.communicate(timeout=10)
-            except subprocess.TimeoutExpired:  # a grandchild outside the group holds the pipes
-                stdout, stderr = "", ""
-            raise ScenarioFailure(f"{label} ran longer than {HOST_TIME_LIMIT:.0f} s; killed. "
-                                  f"stderr: {short(stderr, 2000)}")
-        finally:
-            _kill_group(child.pid)  # hooks or tool commands the host left behind
-        run = HostRun(child.returncode, stdout, stderr)
+            run = run_in_own_group(self.command(host, session, resume), self.home,
+                                   self.host_env(host, agent), HOST_TIME_LIMIT, label)
+        except HostTimeout as e:
+            raise ScenarioFailure(str(e)) from None
         bodies = [r.body for r in model.main_requests()]
         self.runs.append((label, run, bodies))
         check(run.exit_code == 0, f"{label} exited {run.exit_code}: {short(run.stderr)}")
