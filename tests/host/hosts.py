@@ -20,9 +20,7 @@ import argparse
 import json
 import os
 import re
-import shlex
 import shutil
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -36,7 +34,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from api_stand_ins import ApiStandIn, GeminiApi, ResponsesApi, ShellTool  # noqa: E402
-from host_driver import HostRun, HostTimeout, run_in_own_group  # noqa: E402
+from host_driver import HostTimeout, run_in_own_group  # noqa: E402
+from kiv_under_test import Kiv, ScenarioFailure, check, short  # noqa: E402
 from model_stand_in import ModelStandIn, Turn  # noqa: E402
 
 SKIP_VARIABLE = "KIV_SKIP_HOST_TESTS"
@@ -49,21 +48,8 @@ def skip_requested() -> bool:
     return os.environ.get(SKIP_VARIABLE, "") not in ("", "0")
 
 
-class ScenarioFailure(Exception):
-    pass
-
-
 class Skipped(Exception):
     pass
-
-
-def check(condition: bool, message: str):
-    if not condition:
-        raise ScenarioFailure(message)
-
-
-def short(text: str, limit: int = 1500) -> str:
-    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} characters)"
 
 
 # ---- what reached the model: (where, text) pairs
@@ -252,35 +238,8 @@ class World:
 
     # -- kiv
 
-    def kiv_env(self) -> dict:
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
-                "LANG": "C.UTF-8"}
-
-    def run_kiv(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
-        done = subprocess.run([str(self.kiv), *args], input=stdin, capture_output=True,
-                              text=True, env=self.kiv_env(), timeout=30)
-        check(done.returncode == 0, f"kiv {' '.join(args)} exited {done.returncode}: "
-              f"{done.stderr.strip()}")
-        return done
-
-    def kiv_command(self, *args: str) -> str:
-        return shlex.join([str(self.kiv), *args])
-
-    def deliver_command(self, to: str, sender: str, body: str) -> str:
-        return f"printf %s {shlex.quote(body)} | {self.kiv_command('deliver', to, sender)}"
-
-    def agents(self) -> dict:
-        return parse_list(self.run_kiv("list", "--json").stdout)
-
-    def perch(self, agent: str) -> Path:
-        return self.home / ".qel" / "kivery" / agent
-
-    def spool_counts(self, agent: str) -> tuple:
-        uri = (self.perch(agent) / "spool.db").as_uri() + "?mode=ro"
-        with sqlite3.connect(uri, uri=True) as db:
-            return db.execute(
-                "SELECT COALESCE(SUM(delivered <> 0), 0), COALESCE(SUM(delivered = 0), 0) "
-                "FROM messages").fetchone()
+    def __post_init__(self):
+        self.tool = Kiv(self.kiv, self.home)
 
     # -- the hosts
 
@@ -474,9 +433,9 @@ def life(host: str, world: World):
     """Greeting, a hand-over right after the tool call that queued it, kiv list inside the
     session, and idle after the stop."""
     world.prepare(host)
-    world.run_kiv("install-hooks", "--host", host)
-    turns = [Turn(bash=world.deliver_command("alice", "bob", BODY)),
-             Turn(bash=world.kiv_command("list", "--json")), Turn(text="done")]
+    world.tool.run("install-hooks", "--host", host)
+    turns = [Turn(bash=world.tool.deliver_command("alice", "bob", BODY)),
+             Turn(bash=world.tool.command("list", "--json")), Turn(text="done")]
     bodies = world.run_host(host, turns, agent="alice")
     check(len(bodies) == 3, f"expected 3 model requests of the main turn, got {len(bodies)}")
     greeting_check(host, bodies[0], "alice")
@@ -492,12 +451,12 @@ def life(host: str, world: World):
         check(during["alive"] is True and during["state"] == "busy",
               f"inside the live session alice should be alive and busy: {during}")
         check(during["host"] == host, f"kiv list names alice's host {during['host']!r}")
-    after = world.agents()["alice"]
+    after = world.tool.agents()["alice"]
     check(after["state"] == "idle", f"after the stop alice is not idle: {after}")
-    check((world.perch("alice") / ".idle-ready").exists(), "the stop left no .idle-ready")
-    check(world.spool_counts("alice") == (1, 0),
-          f"spool rows (delivered, pending): {world.spool_counts('alice')}, expected (1, 0)")
-    table = world.run_kiv("list").stdout
+    check((world.tool.perch("alice") / ".idle-ready").exists(), "the stop left no .idle-ready")
+    check(world.tool.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {world.tool.spool_counts('alice')}, expected (1, 0)")
+    table = world.tool.run("list").stdout
     check(re.search(rf"^alice\s+\S+\s+idle\s.*\s{host}$", table, re.MULTILINE) is not None,
           f"kiv list's table does not show alice's host:\n{table}")
 
@@ -507,38 +466,38 @@ def at_prompt(host: str, world: World):
     the first request through the prompt hook, and only that once though the prompt hook runs
     again (Qwen Code runs it before every model call)."""
     world.prepare(host)
-    world.run_kiv("install-hooks", "--host", host)
+    world.tool.run("install-hooks", "--host", host)
     facts = HOSTS[host]
     if facts.takes_session_id:
         session = str(uuid.uuid4())
-        world.run_kiv("register", "alice", "--session", session)
-        world.run_kiv("deliver", "alice", "bob", stdin=BODY)
+        world.tool.run("register", "alice", "--session", session)
+        world.tool.run("deliver", "alice", "bob", stdin=BODY)
         bodies = world.run_host(host, [Turn(bash="true"), Turn(text="done")], session=session)
     else:
         # No session id of ours: the session is made with an agent, then resumed without.
         world.run_host(host, [Turn(text="hello")], agent="alice")
-        session = world.agents()["alice"]["session_id"]
-        world.run_kiv("deliver", "alice", "bob", stdin=BODY)
+        session = world.tool.agents()["alice"]["session_id"]
+        world.tool.run("deliver", "alice", "bob", stdin=BODY)
         bodies = world.run_host(host, [Turn(bash="true"), Turn(text="done")], resume=session,
                                 label=f"{host} resumed")
     check(len(bodies) == 2, f"expected 2 model requests of the main turn, got {len(bodies)}")
     handed_once(host, bodies, 0, facts.prompt_at)
-    check(world.spool_counts("alice") == (1, 0),
-          f"spool rows (delivered, pending): {world.spool_counts('alice')}, expected (1, 0)")
+    check(world.tool.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {world.tool.spool_counts('alice')}, expected (1, 0)")
 
 
 def failed_tool(host: str, world: World):
     """A tool call that fails still hands over the message it queued, right after it (Qwen Code
     runs PostToolUseFailure there, not PostToolUse)."""
     world.prepare(host)
-    world.run_kiv("install-hooks", "--host", host)
-    turns = [Turn(bash=world.deliver_command("alice", "bob", BODY) + "; exit 3"),
+    world.tool.run("install-hooks", "--host", host)
+    turns = [Turn(bash=world.tool.deliver_command("alice", "bob", BODY) + "; exit 3"),
              Turn(text="done")]
     bodies = world.run_host(host, turns, agent="alice")
     check(len(bodies) == 2, f"expected 2 model requests of the main turn, got {len(bodies)}")
     handed_once(host, bodies, 1, HOSTS[host].after_tool_at)
-    check(world.spool_counts("alice") == (1, 0),
-          f"spool rows (delivered, pending): {world.spool_counts('alice')}, expected (1, 0)")
+    check(world.tool.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {world.tool.spool_counts('alice')}, expected (1, 0)")
 
 
 def user_hook(host: str, marker: str) -> dict:
@@ -556,11 +515,11 @@ def uninstall(host: str, world: World):
     # back is the file as the host leaves it.
     world.run_host(host, [Turn(text="hello")], label=f"{host} before kiv")
     before = settings.read_bytes()
-    world.run_kiv("install-hooks", "--host", host)
+    world.tool.run("install-hooks", "--host", host)
     bodies = world.run_host(host, [Turn(text="hello")], agent="alice",
                             label=f"{host} with kiv's hooks")
     greeting_check(host, bodies[0], "alice")
-    out = world.run_kiv("uninstall-hooks", "--host", host).stdout
+    out = world.tool.run("uninstall-hooks", "--host", host).stdout
     after = settings.read_bytes()
     check(after == before, f"uninstall-hooks did not give the file back ({out.strip()}):\n"
           f"before: {before.decode(errors='replace')}\nafter: {after.decode(errors='replace')}")
@@ -569,7 +528,7 @@ def uninstall(host: str, world: World):
                             label=f"{host} after uninstall-hooks")
     contexts = [c for b in bodies for _, text in texts_of(host, b) for c in _MARKUP.findall(text)]
     check(not contexts, f"kiv still hands over after uninstall-hooks: {contexts}")
-    check("bob" not in world.agents(), "kiv's SessionStart hook still registers agents")
+    check("bob" not in world.tool.agents(), "kiv's SessionStart hook still registers agents")
     check((world.home / "user-hook-ran").exists(), "the user's own hook no longer runs")
 
 
@@ -581,16 +540,16 @@ def chain(world: World):
     sends to dan (qwen), each by a tool call; each message reaches its model exactly once."""
     for host, _ in CHAIN:
         world.prepare(host)
-        world.run_kiv("install-hooks", "--host", host)
+        world.tool.run("install-hooks", "--host", host)
     for _, agent in CHAIN[1:]:
         # Registered ahead, so that a message can wait for the session to come.
-        world.run_kiv("register", agent, "--session", f"before-{agent}")
+        world.tool.run("register", agent, "--session", f"before-{agent}")
     previous = None
     for i, (host, agent) in enumerate(CHAIN):
         turns = [Turn(text="done")]
         if i + 1 < len(CHAIN):
             to = CHAIN[i + 1][1]
-            turns = [Turn(bash=world.deliver_command(to, agent, f"{agent} to {to}: {TOKEN}{i} "
+            turns = [Turn(bash=world.tool.deliver_command(to, agent, f"{agent} to {to}: {TOKEN}{i} "
                                                                 f"<ok> & go")),
                      Turn(text="sent")]
         bodies = world.run_host(host, turns, agent=agent)
@@ -600,11 +559,11 @@ def chain(world: World):
             if host in HOSTS:
                 handed_once(host, bodies, 0, HOSTS[host].greeting_at, body_text,
                             token=f"{TOKEN}{i - 1}")
-            check(world.spool_counts(agent) == (1, 0),
-                  f"{agent}'s spool rows (delivered, pending): {world.spool_counts(agent)}")
+            check(world.tool.spool_counts(agent) == (1, 0),
+                  f"{agent}'s spool rows (delivered, pending): {world.tool.spool_counts(agent)}")
         previous = agent
     for host, agent in CHAIN:
-        row = world.agents()[agent]
+        row = world.tool.agents()[agent]
         check(row["host"] == host, f"kiv list gives {agent} the host {row['host']!r}")
 
 
