@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -51,6 +52,26 @@ class SessionsCliTest : public ::testing::Test {
       if (row.is_object() && row.value("name", "") == agent) return row.at("alive").get<bool>();
     }
     return std::nullopt;
+  }
+
+  // The kivery and every info.json as an hour ago, so that a lookup may remember what it saw.
+  bool age_perches() const {
+    const auto then = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code ec;
+    fs::last_write_time(kivery(), then, ec);
+    for (const auto& entry : fs::directory_iterator(kivery())) {
+      if (fs::exists(entry.path() / "info.json"))
+        fs::last_write_time(entry.path() / "info.json", then, ec);
+      if (ec) return false;
+    }
+    return !ec;
+  }
+  // The sessions hook-check remembers as nobody's.
+  bool remembered_as_nobodys(const std::string& session) const {
+    const fs::path record = kivery() / ".lookup" / "nobody";
+    if (!fs::exists(record)) return false;
+    const auto lines = testing::lines_of(testing::read_bytes(record));
+    return std::find(lines.begin(), lines.end(), session) != lines.end();
   }
 
   testkit::TempDir home_ = testkit::TempDir::create();
@@ -174,14 +195,54 @@ TEST_F(SessionsCliTest, HookStartTakesTheSessionWithOneLine) {
 // hook-check remembers a session no agent holds; registering it there must be seen at once.
 TEST_F(SessionsCliTest, ASessionRememberedAsNobodysIsFoundOnceRegistered) {
   ASSERT_EQ(kiv({"register", "other", "--session", "s-other"}).code, 0);
-  std::error_code ec;
-  fs::last_write_time(kivery(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
-  if (ec) GTEST_SKIP() << "a directory's time cannot be set here: " << ec.message();
+  if (!age_perches()) GTEST_SKIP() << "file times cannot be set here";
   EXPECT_EQ(hook_check("s-late").out, "");
   EXPECT_TRUE(path_exists(kivery() / ".lookup" / "nobody")) << "remembered";
   ASSERT_EQ(kiv({"register", "other", "--session", "s-late"}).code, 0);
   ASSERT_EQ(kiv({"deliver", "other", "friend"}, "arrived").code, 0);
   EXPECT_NE(hook_check("s-late").out.find("arrived"), std::string::npos);
+}
+
+// What other writers leave in a kivery: a perch whose registration was cut short before its
+// info.json, and an info.json written by something other than kiv. The first must not keep
+// hooks from remembering a session that no agent holds; the second must be seen by the next hook.
+TEST_F(SessionsCliTest, ASessionNobodyHoldsIsRememberedUntilAnInfoJsonNamesIt) {
+  const auto naming = [](const std::string& agent, const std::string& session) {
+    return fmt::format("{{\"kiv_id\":\"{}\",\"session_id\":\"{}\"}}", agent, session);
+  };
+  struct Case {
+    const char* what;
+    const char* agent;  // the agent whose info.json comes to name the session
+    bool cut_short;     // its registration left no info.json
+    bool by_rename;     // the new info.json is renamed into place, else written over the old
+  };
+  const Case cases[] = {
+      {"info.json written into a perch left without one", "half-made", true, false},
+      {"info.json rewritten in place", "held", false, false},
+      {"info.json replaced by a rename", "held", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home() / ".qel");
+    ASSERT_EQ(kiv({"register", "held", "--session", "s-held"}).code, 0);
+    const fs::path info_file = kivery() / c.agent / "info.json";
+    if (c.cut_short) {
+      ASSERT_EQ(kiv({"register", c.agent, "--session", "s-cut"}).code, 0);
+      fs::remove(info_file);
+    }
+    if (!age_perches()) GTEST_SKIP() << "file times cannot be set here";
+
+    EXPECT_EQ(hook_check("s-none").out, "");
+    EXPECT_TRUE(remembered_as_nobodys("s-none"));
+    if (c.by_rename) {
+      testing::write_bytes(kivery() / c.agent / "info.json.new", naming(c.agent, "s-none"));
+      fs::rename(kivery() / c.agent / "info.json.new", info_file);
+    } else {
+      testing::write_bytes(info_file, naming(c.agent, "s-none"));
+    }
+    ASSERT_EQ(kiv({"deliver", c.agent, "friend"}, "found at once").code, 0);
+    EXPECT_NE(hook_check("s-none").out.find("found at once"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <optional>
 #include <random>
 #include <string_view>
-#include <system_error>
 
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
+#include "kiv/os/file_stamp.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/os/private_dir.h"
@@ -104,13 +104,16 @@ void write_cache(const Kivery& kivery, const CacheMap& existing, const std::stri
 // --- Sessions that no perch names ---
 //
 // <kivery>/.lookup/generation holds a token that note_perches_changed() replaces;
-// <kivery>/.lookup/nobody holds "<token>\n<kivery mtime>\n" and then one session per line.
-// The files lie in a directory of their own, so writing them leaves the kivery's modification
-// time alone.
+// <kivery>/.lookup/nobody holds "<token>\n<perches>\n" and then one session per line, where
+// <perches> is a digest of every perch's name and the stamp of its info.json. Whoever adds or
+// removes a perch, or writes, replaces or removes an info.json, changes the digest, so the next
+// lookup scans again. A perch without info.json (a registration cut short) names no session,
+// and its info.json appearing changes the digest too. The files lie in a directory of their
+// own, so writing them changes no perch.
 
 constexpr std::size_t kMaxNobodySessions = 128;
-// A kivery changed more recently than this is not trusted to stay as a scan saw it: a perch
-// may be half made, and a file system may keep times in whole seconds.
+// An info.json written more recently than this may still be written to within the same tick
+// of its time (a file system may keep whole seconds), which its stamp would not show.
 constexpr auto kSettleTime = std::chrono::seconds(3);
 
 std::filesystem::path lookup_dir(const Kivery& kivery) { return kivery.dir() / ".lookup"; }
@@ -119,27 +122,73 @@ std::filesystem::path generation_file(const Kivery& kivery) {
 }
 std::filesystem::path nobody_file(const Kivery& kivery) { return lookup_dir(kivery) / "nobody"; }
 
+// Changes are told apart, not defended against: nothing but the user writes the kivery.
+void mix(std::uint64_t& digest, std::uint64_t value) {
+  digest = (((digest << 5U) | (digest >> 59U)) ^ value) * 0x9e3779b97f4a7c15ULL;
+}
+
+void mix(std::uint64_t& digest, std::string_view text) {
+  std::uint64_t word = 0;
+  std::size_t filled = 0;
+  for (const char ch : text) {
+    word = (word << 8U) | static_cast<unsigned char>(ch);
+    if (++filled == sizeof word) {
+      mix(digest, word);
+      word = 0;
+      filled = 0;
+    }
+  }
+  mix(digest, word);
+  mix(digest, text.size());
+}
+
+void mix(std::uint64_t& digest, const os::FileStamp& stamp) {
+  mix(digest, static_cast<std::uint64_t>(stamp.missing));
+  mix(digest, stamp.identity);
+  mix(digest, stamp.kind);
+  mix(digest, stamp.size);
+  mix(digest, static_cast<std::uint64_t>(stamp.written_ns));
+  mix(digest, static_cast<std::uint64_t>(stamp.changed_ns));
+}
+
+std::int64_t unix_nanoseconds(std::filesystem::file_time_type time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::file_clock::to_sys(time).time_since_epoch())
+      .count();
+}
+
+// The perches as one look at each info.json's metadata sees them.
 struct PerchesStamp {
-  std::string head;  // "<token>\n<kivery mtime>\n", the record's first two lines
-  bool settled = false;
+  std::vector<std::string> agents;  // every perch, sorted
+  std::string head;                 // "<token>\n<digest>\n", the record's first two lines
+  bool trusted = false;             // the kivery was listed to its end and the token is sound
+  bool settled = false;             // no info.json was written lately
 };
 
-std::optional<PerchesStamp> read_stamp(const Kivery& kivery, std::filesystem::file_time_type now) {
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(kivery.dir(), ec);
-  if (ec) return std::nullopt;
-  std::string token = read_own_file(generation_file(kivery)).value_or("");
-  if (token.find('\n') != std::string::npos) return std::nullopt;
+// Taken before the info.json files are read: a write after it changes the next stamp.
+PerchesStamp take_stamp(const Kivery& kivery, std::filesystem::file_time_type now) {
   PerchesStamp stamp;
-  stamp.head = fmt::format("{}\n{}\n", token, modified.time_since_epoch().count());
-  stamp.settled = now - modified >= kSettleTime;
+  const std::string token = read_own_file(generation_file(kivery)).value_or("");
+  Kivery::Listing listing = kivery.list_agents();
+  const std::int64_t settled_before = unix_nanoseconds(now - kSettleTime);
+  std::uint64_t digest = 0;
+  stamp.settled = true;
+  for (const auto& agent : listing.agents) {
+    const os::FileStamp file = os::file_stamp(kivery.perch(agent).info_file());
+    mix(digest, agent);
+    mix(digest, file);
+    if (file.missing == 0 && file.written_ns > settled_before) stamp.settled = false;
+  }
+  stamp.agents = std::move(listing.agents);
+  stamp.trusted = listing.complete && token.find('\n') == std::string::npos;
+  stamp.head = fmt::format("{}\n{:016x}\n", token, digest);
   return stamp;
 }
 
 // The remembered sessions, when the record was made under `stamp`.
 std::vector<std::string_view> nobody_sessions(std::string_view record, const PerchesStamp& stamp) {
   std::vector<std::string_view> sessions;
-  if (!record.starts_with(stamp.head)) return sessions;
+  if (!stamp.trusted || !record.starts_with(stamp.head)) return sessions;
   record.remove_prefix(stamp.head.size());
   while (!record.empty()) {
     const std::size_t end = record.find('\n');
@@ -162,7 +211,9 @@ bool is_nobodys(const std::optional<std::string>& record, const PerchesStamp& st
 // Best effort: a record that cannot be written only costs the next lookup a scan.
 void remember_nobodys(const Kivery& kivery, const std::optional<std::string>& record,
                       const PerchesStamp& stamp, const std::string& session_id) {
-  if (!stamp.settled || session_id.find_first_of("\r\n") != std::string::npos) return;
+  if (!stamp.trusted || !stamp.settled || session_id.find_first_of("\r\n") != std::string::npos) {
+    return;
+  }
   std::vector<std::string_view> sessions;
   if (record) sessions = nobody_sessions(*record, stamp);
   if (sessions.size() >= kMaxNobodySessions) {
@@ -172,6 +223,7 @@ void remember_nobodys(const Kivery& kivery, const std::optional<std::string>& re
   for (const auto session : sessions) fmt::format_to(std::back_inserter(text), "{}\n", session);
   fmt::format_to(std::back_inserter(text), "{}\n", session_id);
   try {
+    ensure_private_dir(lookup_dir(kivery), AtLink::kRefuse, true);
     write_file_atomic(nobody_file(kivery), text);
   } catch (const Error&) {
   }
@@ -255,25 +307,11 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     }
   }
 
-  std::optional<PerchesStamp> stamp = read_stamp(kivery, now);
-  if (!stamp) return lookup;  // no kivery
+  const PerchesStamp stamp = take_stamp(kivery, now);
   const auto record = read_own_file(nobody_file(kivery));
-  if (is_nobodys(record, *stamp, session_id)) return lookup;
-  if (stamp->settled && !path_exists(lookup_dir(kivery))) {
-    // Made before the stamp is taken, since making it changes the kivery's time.
-    std::error_code ignored;
-    std::filesystem::create_directory(lookup_dir(kivery), ignored);
-    stamp = read_stamp(kivery, now);
-    if (!stamp) return lookup;
-  }
-
-  // Remembered only after a scan that saw every perch whole: an unreadable directory or
-  // info.json may name the session, and a miss remembered from it would hide the agent.
-  const Kivery::Listing listing = kivery.list_agents();
-  bool saw_all = listing.complete;
-  for (const auto& agent : listing.agents) {
+  if (is_nobodys(record, stamp, session_id)) return lookup;
+  for (const auto& agent : stamp.agents) {
     const auto info = read_perch_info(kivery.perch(agent));
-    if (!info) saw_all = false;
     if (!info || info->session_id != session_id) continue;
     lookup.agent = agent;
     try {
@@ -283,7 +321,7 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     }
     return lookup;
   }
-  if (saw_all) remember_nobodys(kivery, record, *stamp, session_id);
+  remember_nobodys(kivery, record, stamp, session_id);
   return lookup;
 }
 

@@ -197,6 +197,13 @@ class NobodysSessionTest : public SessionTest {
     return find_agent(kivery_, session,
                       std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
   }
+  // Whether the last lookups left `session` in the memory of sessions nobody holds.
+  bool remembered(const std::string& session) const {
+    const auto path = kivery_.dir() / ".lookup" / "nobody";
+    if (!path_exists(path)) return false;
+    const auto lines = testing::lines_of(testing::read_bytes(path));
+    return std::find(lines.begin(), lines.end(), session) != lines.end();
+  }
   // What another writer does to an existing perch: info.json rewritten, the kivery untouched.
   void rename_session_in_place(const std::string& agent, const std::string& session) {
     testing::write_bytes(kivery_.dir() / agent / "info.json",
@@ -208,29 +215,24 @@ TEST_F(NobodysSessionTest, IsRememberedUntilThePerchesChange) {
   lay("agent", "s1");
   note_perches_changed(kivery_);  // as `kiv register` leaves it
   EXPECT_FALSE(find_later("s-none").agent);
-  rename_session_in_place("agent", "s-none");
-  EXPECT_FALSE(find_later("s-none").agent) << "remembered: no scan";
+  EXPECT_TRUE(remembered("s-none"));
+  EXPECT_FALSE(find_later("s-none").agent);
   EXPECT_FALSE(path_exists(kivery_.session_cache()));
 
-  note_perches_changed(kivery_);
+  rename_session_in_place("agent", "s-none");
   EXPECT_EQ(find_later("s-none").agent, "agent");
 }
 
 TEST_F(NobodysSessionTest, APerchAddedByAnotherWriterEndsTheMemory) {
   lay("agent", "s1");
   note_perches_changed(kivery_);
-  // The perches as they were an hour ago, so that the next change is surely a later time.
-  std::error_code ec;
-  std::filesystem::last_write_time(
-      kivery_.dir(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
-  if (ec) GTEST_SKIP() << "a directory's time cannot be set here: " << ec.message();
-  EXPECT_FALSE(find_agent(kivery_, "s-late").agent);
-  EXPECT_FALSE(find_agent(kivery_, "s-late").agent);
+  EXPECT_FALSE(find_later("s-late").agent);
+  EXPECT_TRUE(remembered("s-late"));
   lay("late-agent", "s-late");
-  EXPECT_EQ(find_agent(kivery_, "s-late").agent, "late-agent");
+  EXPECT_EQ(find_later("s-late").agent, "late-agent");
 }
 
-TEST_F(NobodysSessionTest, IsNotRememberedWhileTheKiveryIsFreshlyChanged) {
+TEST_F(NobodysSessionTest, IsNotRememberedWhileAnInfoJsonIsFresh) {
   lay("agent", "s1");
   note_perches_changed(kivery_);
   // Just after the change: a writer may still be filling its perch in.
@@ -239,15 +241,24 @@ TEST_F(NobodysSessionTest, IsNotRememberedWhileTheKiveryIsFreshlyChanged) {
   EXPECT_EQ(find_agent(kivery_, "s-none").agent, "agent");
 }
 
-// A perch being written, or one that cannot be read, may name the session after all.
-TEST_F(NobodysSessionTest, IsNotRememberedFromAScanThatCouldNotReadEveryPerch) {
+// A perch being written, or one that cannot be read, is watched like any other: once it
+// changes it may name the session.
+TEST_F(NobodysSessionTest, APerchThatCouldNotBeReadIsWatched) {
   lay("agent", "s1");
   lay("half-made", "s1");
   testing::write_bytes(kivery_.dir() / "half-made" / "info.json", "{\"session_id\":");
+  lay("cut-short", "s1");
+  std::filesystem::remove(kivery_.dir() / "cut-short" / "info.json");
   note_perches_changed(kivery_);
   EXPECT_FALSE(find_later("s-none").agent);
+  EXPECT_TRUE(remembered("s-none"));
   rename_session_in_place("half-made", "s-none");
   EXPECT_EQ(find_later("s-none").agent, "half-made");
+
+  EXPECT_FALSE(find_later("s-cut").agent);
+  EXPECT_TRUE(remembered("s-cut"));
+  rename_session_in_place("cut-short", "s-cut");
+  EXPECT_EQ(find_later("s-cut").agent, "cut-short");
 }
 
 TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
@@ -257,10 +268,8 @@ TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
   }
   const std::string record = testing::read_bytes(kivery_.dir() / ".lookup" / "nobody");
   EXPECT_LE(std::count(record.begin(), record.end(), '\n'), 2 + 128);
-  rename_session_in_place("agent", "s-299");
-  EXPECT_FALSE(find_later("s-299").agent) << "the latest one is kept";
-  rename_session_in_place("agent", "s-0");
-  EXPECT_EQ(find_later("s-0").agent, "agent") << "the oldest went";
+  EXPECT_TRUE(remembered("s-299")) << "the latest one is kept";
+  EXPECT_FALSE(remembered("s-0")) << "the oldest went";
 }
 
 TEST_F(NobodysSessionTest, AnEmptySessionIdIsNobodys) {
