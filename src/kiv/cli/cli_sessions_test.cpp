@@ -236,7 +236,7 @@ TEST_F(SessionsCliTest, ASessionNobodyHoldsIsRememberedUntilAnInfoJsonNamesIt) {
     EXPECT_TRUE(remembered_as_nobodys("s-none"));
     if (c.by_rename) {
       testing::write_bytes(kivery() / c.agent / "info.json.new", naming(c.agent, "s-none"));
-      fs::rename(kivery() / c.agent / "info.json.new", info_file);
+      os::replace_file(kivery() / c.agent / "info.json.new", info_file);
     } else {
       testing::write_bytes(info_file, naming(c.agent, "s-none"));
     }

@@ -173,11 +173,12 @@ PerchesStamp take_stamp(const Kivery& kivery, std::filesystem::file_time_type no
   const std::int64_t settled_before = unix_nanoseconds(now - kSettleTime);
   std::uint64_t digest = 0;
   stamp.settled = true;
-  for (const auto& agent : listing.agents) {
-    const os::FileStamp file = os::file_stamp(kivery.perch(agent).info_file());
-    mix(digest, agent);
-    mix(digest, file);
-    if (file.missing == 0 && file.written_ns > settled_before) stamp.settled = false;
+  const std::vector<os::FileStamp> files =
+      os::file_stamps(kivery.dir(), listing.agents, Perch::kInfoFile);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    mix(digest, listing.agents[i]);
+    mix(digest, files[i]);
+    if (files[i].missing == 0 && files[i].written_ns > settled_before) stamp.settled = false;
   }
   stamp.agents = std::move(listing.agents);
   stamp.trusted = listing.complete && token.find('\n') == std::string::npos;
