@@ -195,7 +195,9 @@ TEST_F(SessionsCliTest, HookStartTakesTheSessionWithOneLine) {
 // hook-check remembers a session no agent holds; registering it there must be seen at once.
 TEST_F(SessionsCliTest, ASessionRememberedAsNobodysIsFoundOnceRegistered) {
   ASSERT_EQ(kiv({"register", "other", "--session", "s-other"}).code, 0);
-  if (!age_perches()) GTEST_SKIP() << "file times cannot be set here";
+  std::error_code ec;
+  fs::last_write_time(kivery(), fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+  if (ec) GTEST_SKIP() << "a directory's time cannot be set here: " << ec.message();
   EXPECT_EQ(hook_check("s-late").out, "");
   EXPECT_TRUE(path_exists(kivery() / ".lookup" / "nobody")) << "remembered";
   ASSERT_EQ(kiv({"register", "other", "--session", "s-late"}).code, 0);
@@ -203,44 +205,32 @@ TEST_F(SessionsCliTest, ASessionRememberedAsNobodysIsFoundOnceRegistered) {
   EXPECT_NE(hook_check("s-late").out.find("arrived"), std::string::npos);
 }
 
-// What other writers leave in a kivery: a perch whose registration was cut short before its
-// info.json, and an info.json written by something other than kiv. The first must not keep
-// hooks from remembering a session that no agent holds; the second must be seen by the next hook.
-TEST_F(SessionsCliTest, ASessionNobodyHoldsIsRememberedUntilAnInfoJsonNamesIt) {
-  const auto naming = [](const std::string& agent, const std::string& session) {
-    return fmt::format("{{\"kiv_id\":\"{}\",\"session_id\":\"{}\"}}", agent, session);
-  };
+// What an interrupted registration leaves, a perch without info.json, or a perch whose
+// info.json is being written must not keep hooks from remembering a session that no agent
+// holds; and once that info.json names the session, the next hook finds it.
+TEST_F(SessionsCliTest, APerchWithoutAReadableInfoJsonIsWatchedByTheMemoryOfNobodysSessions) {
   struct Case {
     const char* what;
-    const char* agent;  // the agent whose info.json comes to name the session
-    bool cut_short;     // its registration left no info.json
-    bool by_rename;     // the new info.json is renamed into place, else written over the old
+    std::optional<std::string> info;  // what the perch holds as info.json, if anything
   };
   const Case cases[] = {
-      {"info.json written into a perch left without one", "half-made", true, false},
-      {"info.json rewritten in place", "held", false, false},
-      {"info.json replaced by a rename", "held", false, true},
+      {"a registration cut short before its info.json", std::nullopt},
+      {"an info.json cut short", "{\"kiv_id\":\"half-made\",\"sess"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home() / ".qel");
     ASSERT_EQ(kiv({"register", "held", "--session", "s-held"}).code, 0);
-    const fs::path info_file = kivery() / c.agent / "info.json";
-    if (c.cut_short) {
-      ASSERT_EQ(kiv({"register", c.agent, "--session", "s-cut"}).code, 0);
-      fs::remove(info_file);
-    }
+    ASSERT_EQ(kiv({"register", "half-made", "--session", "s-cut"}).code, 0);
+    const fs::path info_file = kivery() / "half-made" / "info.json";
+    fs::remove(info_file);
+    if (c.info) testing::write_bytes(info_file, *c.info);
     if (!age_perches()) GTEST_SKIP() << "file times cannot be set here";
 
     EXPECT_EQ(hook_check("s-none").out, "");
     EXPECT_TRUE(remembered_as_nobodys("s-none"));
-    if (c.by_rename) {
-      testing::write_bytes(kivery() / c.agent / "info.json.new", naming(c.agent, "s-none"));
-      os::replace_file(kivery() / c.agent / "info.json.new", info_file);
-    } else {
-      testing::write_bytes(info_file, naming(c.agent, "s-none"));
-    }
-    ASSERT_EQ(kiv({"deliver", c.agent, "friend"}, "found at once").code, 0);
+    testing::write_bytes(info_file, "{\"kiv_id\":\"half-made\",\"session_id\":\"s-none\"}");
+    ASSERT_EQ(kiv({"deliver", "half-made", "friend"}, "found at once").code, 0);
     EXPECT_NE(hook_check("s-none").out.find("found at once"), std::string::npos);
   }
 }

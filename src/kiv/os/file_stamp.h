@@ -4,9 +4,6 @@
 // granularity and kept its size, or someone set its times back.
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace kiv::os {
 
@@ -21,10 +18,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamps of <dir>/<child>/<leaf> for each child, in order: one look at each, never through
-// a link at <leaf> itself, the path walked from `dir`. Never throws: a file that cannot be
-// looked at (or a `dir` that cannot be opened) gives its reason in `missing`.
-std::vector<FileStamp> file_stamps(const std::filesystem::path& dir,
-                                   const std::vector<std::string>& children, std::string_view leaf);
+// The stamp of `path`, never through a link at `path` itself. Never throws: a path that cannot
+// be looked at gives its reason in `missing`.
+FileStamp file_stamp(const std::filesystem::path& path);
 
 }  // namespace kiv::os

@@ -14,13 +14,15 @@ std::int64_t unix_nanoseconds(const FILETIME& time) {
   return (static_cast<std::int64_t>(ticks_of(time)) - kTicksFrom1601To1970) * 100;
 }
 
+}  // namespace
+
 FileStamp file_stamp(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   FileStamp stamp;
   // A link's own attributes: GetFileAttributesEx does not follow a reparse point.
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
     const DWORD code = ::GetLastError();
-    stamp.missing = code != 0 ? static_cast<int>(code) : ERROR_FILE_NOT_FOUND;
+    stamp.missing = static_cast<int>(code != 0 ? code : ERROR_FILE_NOT_FOUND);
     return stamp;
   }
   stamp.identity = ticks_of(data.ftCreationTime);
@@ -29,20 +31,6 @@ FileStamp file_stamp(const std::filesystem::path& path) {
   stamp.written_ns = unix_nanoseconds(data.ftLastWriteTime);
   stamp.changed_ns = stamp.written_ns;
   return stamp;
-}
-
-}  // namespace
-
-std::vector<FileStamp> file_stamps(const std::filesystem::path& dir,
-                                   const std::vector<std::string>& children,
-                                   std::string_view leaf) {
-  std::vector<FileStamp> stamps;
-  stamps.reserve(children.size());
-  const std::filesystem::path leaf_path = win32::widen(leaf);
-  for (const auto& child : children) {
-    stamps.push_back(file_stamp(dir / win32::widen(child) / leaf_path));
-  }
-  return stamps;
 }
 
 }  // namespace kiv::os

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
@@ -104,17 +107,24 @@ void write_cache(const Kivery& kivery, const CacheMap& existing, const std::stri
 // --- Sessions that no perch names ---
 //
 // <kivery>/.lookup/generation holds a token that note_perches_changed() replaces;
-// <kivery>/.lookup/nobody holds "<token>\n<perches>\n" and then one session per line, where
-// <perches> is a digest of every perch's name and the stamp of its info.json. Whoever adds or
-// removes a perch, or writes, replaces or removes an info.json, changes the digest, so the next
-// lookup scans again. A perch without info.json (a registration cut short) names no session,
-// and its info.json appearing changes the digest too. The files lie in a directory of their
-// own, so writing them changes no perch.
+// <kivery>/.lookup/nobody holds four lines, then one session per line:
+//   <token>, <kivery mtime>: what the perches were when the record was made;
+//   <digest>[ <agent>]...: the perches whose info.json could not be read then (a registration
+//     cut short, a file being written), each looked at again by every lookup;
+//   <scan time>: when the record was made; it lapses kMemoryLapse after.
+// The files lie in a directory of their own, so writing them leaves the kivery's modification
+// time alone.
 
 constexpr std::size_t kMaxNobodySessions = 128;
-// An info.json written more recently than this may still be written to within the same tick
-// of its time (a file system may keep whole seconds), which its stamp would not show.
+// More perches that cannot be read, and the memory is not kept: each is looked at on each
+// lookup, which should cost next to nothing.
+constexpr std::size_t kMaxWatchedPerches = 16;
+// A kivery or info.json changed more recently than this is not trusted to stay as a scan saw
+// it: a perch may be half made, and a file system may keep times in whole seconds.
 constexpr auto kSettleTime = std::chrono::seconds(3);
+// Another writer may rewrite a readable info.json in place, which changes nothing a lookup
+// looks at without reading every perch: the memory holds only this long.
+constexpr auto kMemoryLapse = std::chrono::seconds(30);
 
 std::filesystem::path lookup_dir(const Kivery& kivery) { return kivery.dir() / ".lookup"; }
 std::filesystem::path generation_file(const Kivery& kivery) {
@@ -122,33 +132,26 @@ std::filesystem::path generation_file(const Kivery& kivery) {
 }
 std::filesystem::path nobody_file(const Kivery& kivery) { return lookup_dir(kivery) / "nobody"; }
 
+struct PerchesStamp {
+  std::string head;  // "<token>\n<kivery mtime>\n", the record's first two lines
+  bool settled = false;
+};
+
+std::optional<PerchesStamp> read_stamp(const Kivery& kivery, std::filesystem::file_time_type now) {
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(kivery.dir(), ec);
+  if (ec) return std::nullopt;
+  std::string token = read_own_file(generation_file(kivery)).value_or("");
+  if (token.find('\n') != std::string::npos) return std::nullopt;
+  PerchesStamp stamp;
+  stamp.head = fmt::format("{}\n{}\n", token, modified.time_since_epoch().count());
+  stamp.settled = now - modified >= kSettleTime;
+  return stamp;
+}
+
 // Changes are told apart, not defended against: nothing but the user writes the kivery.
 void mix(std::uint64_t& digest, std::uint64_t value) {
   digest = (((digest << 5U) | (digest >> 59U)) ^ value) * 0x9e3779b97f4a7c15ULL;
-}
-
-void mix(std::uint64_t& digest, std::string_view text) {
-  std::uint64_t word = 0;
-  std::size_t filled = 0;
-  for (const char ch : text) {
-    word = (word << 8U) | static_cast<unsigned char>(ch);
-    if (++filled == sizeof word) {
-      mix(digest, word);
-      word = 0;
-      filled = 0;
-    }
-  }
-  mix(digest, word);
-  mix(digest, text.size());
-}
-
-void mix(std::uint64_t& digest, const os::FileStamp& stamp) {
-  mix(digest, static_cast<std::uint64_t>(stamp.missing));
-  mix(digest, stamp.identity);
-  mix(digest, stamp.kind);
-  mix(digest, stamp.size);
-  mix(digest, static_cast<std::uint64_t>(stamp.written_ns));
-  mix(digest, static_cast<std::uint64_t>(stamp.changed_ns));
 }
 
 std::int64_t unix_nanoseconds(std::filesystem::file_time_type time) {
@@ -157,74 +160,101 @@ std::int64_t unix_nanoseconds(std::filesystem::file_time_type time) {
       .count();
 }
 
-// The perches as one look at each info.json's metadata sees them.
-struct PerchesStamp {
-  std::vector<std::string> agents;  // every perch, sorted
-  std::string head;                 // "<token>\n<digest>\n", the record's first two lines
-  bool trusted = false;             // the kivery was listed to its end and the token is sound
-  bool settled = false;             // no info.json was written lately
+// A perch whose info.json could not be read, and how its info.json looked before that read.
+struct Watched {
+  std::string_view agent;
+  os::FileStamp info;
 };
 
-// Taken before the info.json files are read: a write after it changes the next stamp.
-PerchesStamp take_stamp(const Kivery& kivery, std::filesystem::file_time_type now) {
-  PerchesStamp stamp;
-  const std::string token = read_own_file(generation_file(kivery)).value_or("");
-  Kivery::Listing listing = kivery.list_agents();
-  const std::int64_t settled_before = unix_nanoseconds(now - kSettleTime);
+// The record's third line.
+std::string watched_line(const std::vector<Watched>& perches) {
   std::uint64_t digest = 0;
-  stamp.settled = true;
-  const std::vector<os::FileStamp> files =
-      os::file_stamps(kivery.dir(), listing.agents, Perch::kInfoFile);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    mix(digest, listing.agents[i]);
-    mix(digest, files[i]);
-    if (files[i].missing == 0 && files[i].written_ns > settled_before) stamp.settled = false;
+  std::string names;
+  for (const auto& [agent, info] : perches) {
+    for (const std::uint64_t value :
+         {static_cast<std::uint64_t>(info.missing), info.identity, info.kind, info.size,
+          static_cast<std::uint64_t>(info.written_ns),
+          static_cast<std::uint64_t>(info.changed_ns)}) {
+      mix(digest, value);
+    }
+    fmt::format_to(std::back_inserter(names), " {}", agent);
   }
-  stamp.agents = std::move(listing.agents);
-  stamp.trusted = listing.complete && token.find('\n') == std::string::npos;
-  stamp.head = fmt::format("{}\n{:016x}\n", token, digest);
-  return stamp;
+  return fmt::format("{:016x}{}\n", digest, names);
 }
 
-// The remembered sessions, when the record was made under `stamp`.
-std::vector<std::string_view> nobody_sessions(std::string_view record, const PerchesStamp& stamp) {
+std::string_view next_line(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) {  // a torn last line is no line
+    text = {};
+    return {};
+  }
+  const std::string_view line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return line;
+}
+
+struct NobodyRecord {
+  bool valid = false;  // made under the stamp, not lapsed, its watched perches unchanged
   std::vector<std::string_view> sessions;
-  if (!stamp.trusted || !record.starts_with(stamp.head)) return sessions;
-  record.remove_prefix(stamp.head.size());
-  while (!record.empty()) {
-    const std::size_t end = record.find('\n');
-    if (end == std::string_view::npos) break;  // a torn last line is no entry
-    sessions.push_back(record.substr(0, end));
-    record.remove_prefix(end + 1);
+};
+
+NobodyRecord read_record(const Kivery& kivery, std::string_view text, const PerchesStamp& stamp,
+                         std::filesystem::file_time_type now) {
+  NobodyRecord record;
+  const bool same_perches = text.starts_with(stamp.head);
+  for (int line = 0; line < 2; ++line) next_line(text);
+  const std::string_view watched = next_line(text);
+  const std::string_view scanned = next_line(text);
+  while (!text.empty()) {
+    const std::string_view session = next_line(text);
+    if (!text.empty() || !session.empty()) record.sessions.push_back(session);
   }
-  return sessions;
+  if (!same_perches) return record;
+  std::int64_t scanned_at = 0;
+  if (std::from_chars(scanned.data(), scanned.data() + scanned.size(), scanned_at).ptr !=
+      scanned.data() + scanned.size()) {
+    return record;
+  }
+  const auto age = now.time_since_epoch() - std::filesystem::file_time_type::duration(scanned_at);
+  if (age < decltype(age)::zero() || age >= kMemoryLapse) return record;
+  std::vector<Watched> perches;
+  std::string_view names = watched.substr(std::min(watched.size(), std::size_t{16}));
+  while (names.starts_with(' ') && perches.size() <= kMaxWatchedPerches) {
+    names.remove_prefix(1);
+    const std::size_t end = std::min(names.find(' '), names.size());
+    const std::string_view agent = names.substr(0, end);
+    names.remove_prefix(end);
+    if (!is_valid_name(agent)) return record;
+    perches.push_back({agent, os::file_stamp(kivery.perch(agent).info_file())});
+  }
+  if (perches.size() > kMaxWatchedPerches) return record;
+  record.valid = fmt::format("{}\n", watched) == watched_line(perches);
+  return record;
 }
 
-bool is_nobodys(const std::optional<std::string>& record, const PerchesStamp& stamp,
-                const std::string& session_id) {
-  if (!record) return false;
-  for (const auto session : nobody_sessions(*record, stamp)) {
-    if (session == session_id) return true;
-  }
-  return false;
-}
-
-// Best effort: a record that cannot be written only costs the next lookup a scan.
-void remember_nobodys(const Kivery& kivery, const std::optional<std::string>& record,
-                      const PerchesStamp& stamp, const std::string& session_id) {
-  if (!stamp.trusted || !stamp.settled || session_id.find_first_of("\r\n") != std::string::npos) {
+// Best effort: a record that cannot be written only costs the next lookup a scan. The scan that
+// calls this read every perch, so the sessions remembered before that no perch names hold anew.
+void remember_nobodys(const Kivery& kivery, const NobodyRecord& before, const PerchesStamp& stamp,
+                      const std::vector<Watched>& watched, const std::vector<std::string>& named,
+                      const std::string& session_id, std::filesystem::file_time_type now) {
+  if (!stamp.settled || watched.size() > kMaxWatchedPerches ||
+      session_id.find_first_of("\r\n") != std::string::npos) {
     return;
   }
   std::vector<std::string_view> sessions;
-  if (record) sessions = nobody_sessions(*record, stamp);
+  for (const auto session : before.sessions) {
+    if (session != session_id && !std::binary_search(named.begin(), named.end(), session)) {
+      sessions.push_back(session);
+    }
+  }
   if (sessions.size() >= kMaxNobodySessions) {
     sessions.erase(sessions.begin(), sessions.end() - (kMaxNobodySessions - 1));
   }
-  std::string text = stamp.head;
+  std::string text = stamp.head + watched_line(watched);
+  fmt::format_to(std::back_inserter(text), "{}\n", now.time_since_epoch().count());
   for (const auto session : sessions) fmt::format_to(std::back_inserter(text), "{}\n", session);
   fmt::format_to(std::back_inserter(text), "{}\n", session_id);
   try {
-    ensure_private_dir(lookup_dir(kivery), AtLink::kRefuse, true);
     write_file_atomic(nobody_file(kivery), text);
   } catch (const Error&) {
   }
@@ -308,12 +338,47 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     }
   }
 
-  const PerchesStamp stamp = take_stamp(kivery, now);
-  const auto record = read_own_file(nobody_file(kivery));
-  if (is_nobodys(record, stamp, session_id)) return lookup;
-  for (const auto& agent : stamp.agents) {
-    const auto info = read_perch_info(kivery.perch(agent));
-    if (!info || info->session_id != session_id) continue;
+  std::optional<PerchesStamp> stamp = read_stamp(kivery, now);
+  if (!stamp) return lookup;  // no kivery
+  const auto record_text = read_own_file(nobody_file(kivery));
+  const NobodyRecord record = read_record(kivery, record_text.value_or(""), *stamp, now);
+  if (record.valid && std::find(record.sessions.begin(), record.sessions.end(), session_id) !=
+                          record.sessions.end()) {
+    return lookup;
+  }
+  if (stamp->settled && !path_exists(lookup_dir(kivery))) {
+    // Made before the stamp is taken, since making it changes the kivery's time.
+    std::error_code ignored;
+    std::filesystem::create_directory(lookup_dir(kivery), ignored);
+    stamp = read_stamp(kivery, now);
+    if (!stamp) return lookup;
+  }
+
+  // Remembered only after a scan that listed every perch. A perch whose info.json cannot be
+  // read may name the session once it can: it is watched, looked at again by each lookup.
+  const Kivery::Listing listing = kivery.list_agents();
+  std::vector<Watched> watched;
+  std::vector<std::string> named;  // the sessions that the perches name
+  for (const auto& agent : listing.agents) {
+    const Perch perch = kivery.perch(agent);
+    auto info = read_perch_info(perch);
+    if (!info) {
+      // Looked at before it is read again, so a writer finishing it meanwhile changes what
+      // the next lookup sees.
+      const os::FileStamp file = os::file_stamp(perch.info_file());
+      info = read_perch_info(perch);
+      if (!info) {
+        watched.push_back({agent, file});
+        if (file.missing == 0 && file.written_ns > unix_nanoseconds(now - kSettleTime)) {
+          stamp->settled = false;
+        }
+        continue;
+      }
+    }
+    if (info->session_id != session_id) {
+      named.push_back(std::move(info->session_id));
+      continue;
+    }
     lookup.agent = agent;
     try {
       write_cache(kivery, parse_cache(text), session_id, agent);
@@ -322,7 +387,8 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     }
     return lookup;
   }
-  remember_nobodys(kivery, record, stamp, session_id);
+  std::sort(named.begin(), named.end());
+  if (listing.complete) remember_nobodys(kivery, record, *stamp, watched, named, session_id, now);
   return lookup;
 }
 

@@ -20,11 +20,13 @@ struct SessionLookup {
 // A missing kivery, an unknown session or a corrupt cache give no agent and no error.
 //
 // A session that no perch names is remembered as nobody's (in <kivery>/.lookup/), so that the
-// hooks of sessions without kiv do not read every perch on each tool call. That memory holds
-// while the perches stay as they were, which costs a look at each info.json's metadata: it
-// lapses when any writer adds or removes a perch or writes, replaces or removes an info.json,
-// and when note_perches_changed() is called. It is only kept while no info.json was written in
-// the last few seconds, so a rewrite within the same tick of a file time is never missed.
+// hooks of sessions without kiv do not scan every perch on each tool call. That memory holds
+// while the perches stay as they were: it lapses when a perch directory is added or removed
+// (the kivery's own modification time), when note_perches_changed() is called, when a perch
+// whose info.json could not be read changes it, and 30 seconds after the scan, so that an
+// info.json that another writer rewrites in place is seen by then. It is only kept once the
+// kivery and those perches have been still for a few seconds, so a writer that makes a perch
+// and then its info.json is never caught half-way.
 SessionLookup find_agent(const Kivery& kivery, const std::string& session_id);
 // The same, with the clock given (tests).
 SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
@@ -32,7 +34,9 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
 
 // Every command that adds, removes or rewrites a perch (register, unregister, prune, ...)
 // calls this after its change is on disk: lookups stop trusting what they remembered about
-// sessions that no perch named, whatever the file times say. Throws kiv::Error.
+// sessions that no perch named. Writers other than kiv that only rewrite an existing perch's
+// readable info.json are seen when the memory lapses; adding or removing a perch directory
+// always is. Throws kiv::Error.
 void note_perches_changed(const Kivery& kivery);
 
 // What a registration changed besides the agent's own perch.

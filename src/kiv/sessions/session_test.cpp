@@ -215,24 +215,29 @@ TEST_F(NobodysSessionTest, IsRememberedUntilThePerchesChange) {
   lay("agent", "s1");
   note_perches_changed(kivery_);  // as `kiv register` leaves it
   EXPECT_FALSE(find_later("s-none").agent);
-  EXPECT_TRUE(remembered("s-none"));
-  EXPECT_FALSE(find_later("s-none").agent);
+  rename_session_in_place("agent", "s-none");
+  EXPECT_FALSE(find_later("s-none").agent) << "remembered: no scan";
   EXPECT_FALSE(path_exists(kivery_.session_cache()));
 
-  rename_session_in_place("agent", "s-none");
+  note_perches_changed(kivery_);
   EXPECT_EQ(find_later("s-none").agent, "agent");
 }
 
 TEST_F(NobodysSessionTest, APerchAddedByAnotherWriterEndsTheMemory) {
   lay("agent", "s1");
   note_perches_changed(kivery_);
-  EXPECT_FALSE(find_later("s-late").agent);
-  EXPECT_TRUE(remembered("s-late"));
+  // The perches as they were an hour ago, so that the next change is surely a later time.
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      kivery_.dir(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+  if (ec) GTEST_SKIP() << "a directory's time cannot be set here: " << ec.message();
+  EXPECT_FALSE(find_agent(kivery_, "s-late").agent);
+  EXPECT_FALSE(find_agent(kivery_, "s-late").agent);
   lay("late-agent", "s-late");
-  EXPECT_EQ(find_later("s-late").agent, "late-agent");
+  EXPECT_EQ(find_agent(kivery_, "s-late").agent, "late-agent");
 }
 
-TEST_F(NobodysSessionTest, IsNotRememberedWhileAnInfoJsonIsFresh) {
+TEST_F(NobodysSessionTest, IsNotRememberedWhileTheKiveryIsFreshlyChanged) {
   lay("agent", "s1");
   note_perches_changed(kivery_);
   // Just after the change: a writer may still be filling its perch in.
@@ -241,24 +246,46 @@ TEST_F(NobodysSessionTest, IsNotRememberedWhileAnInfoJsonIsFresh) {
   EXPECT_EQ(find_agent(kivery_, "s-none").agent, "agent");
 }
 
-// A perch being written, or one that cannot be read, is watched like any other: once it
-// changes it may name the session.
-TEST_F(NobodysSessionTest, APerchThatCouldNotBeReadIsWatched) {
+// A perch being written, cut short before its info.json, or one that cannot be read may name
+// the session once it changes: it does not keep the memory from being made, and every lookup
+// looks at it again.
+TEST_F(NobodysSessionTest, APerchWithoutAReadableInfoJsonIsWatched) {
   lay("agent", "s1");
   lay("half-made", "s1");
   testing::write_bytes(kivery_.dir() / "half-made" / "info.json", "{\"session_id\":");
   lay("cut-short", "s1");
   std::filesystem::remove(kivery_.dir() / "cut-short" / "info.json");
   note_perches_changed(kivery_);
-  EXPECT_FALSE(find_later("s-none").agent);
-  EXPECT_TRUE(remembered("s-none"));
-  rename_session_in_place("half-made", "s-none");
-  EXPECT_EQ(find_later("s-none").agent, "half-made");
+  for (const char* agent : {"half-made", "cut-short"}) {
+    SCOPED_TRACE(agent);
+    const std::string session = std::string("s-") + agent;
+    EXPECT_FALSE(find_later(session).agent);
+    EXPECT_TRUE(remembered(session));
+    rename_session_in_place(agent, session);
+    EXPECT_EQ(find_later(session).agent, agent);
+  }
+}
 
-  EXPECT_FALSE(find_later("s-cut").agent);
-  EXPECT_TRUE(remembered("s-cut"));
-  rename_session_in_place("cut-short", "s-cut");
-  EXPECT_EQ(find_later("s-cut").agent, "cut-short");
+// The memory cannot see an info.json that another writer rewrites in place without reading
+// every perch; it lapses instead, and any scan reads every perch anyway.
+TEST_F(NobodysSessionTest, AnInfoJsonRewrittenInPlaceIsSeenWhenTheMemoryLapsesOrByTheNextScan) {
+  lay("agent", "s1");
+  note_perches_changed(kivery_);
+  const auto then = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  EXPECT_FALSE(find_agent(kivery_, "s-late", then).agent);
+  rename_session_in_place("agent", "s-late");
+  EXPECT_FALSE(find_agent(kivery_, "s-late", then + std::chrono::seconds(29)).agent);
+  EXPECT_EQ(find_agent(kivery_, "s-late", then + std::chrono::seconds(30)).agent, "agent");
+
+  EXPECT_FALSE(find_agent(kivery_, "s-next", then).agent);
+  rename_session_in_place("agent", "s-next");
+  EXPECT_FALSE(find_agent(kivery_, "s-other", then).agent) << "a scan, which reads every perch";
+  EXPECT_EQ(find_agent(kivery_, "s-next", then).agent, "agent");
+
+  EXPECT_FALSE(find_agent(kivery_, "s-back", then).agent);
+  rename_session_in_place("agent", "s-back");
+  EXPECT_EQ(find_agent(kivery_, "s-back", then - std::chrono::minutes(1)).agent, "agent")
+      << "a clock set back does not stretch the memory";
 }
 
 TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
@@ -267,9 +294,11 @@ TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
     EXPECT_FALSE(find_later("s-" + std::to_string(i)).agent);
   }
   const std::string record = testing::read_bytes(kivery_.dir() / ".lookup" / "nobody");
-  EXPECT_LE(std::count(record.begin(), record.end(), '\n'), 2 + 128);
-  EXPECT_TRUE(remembered("s-299")) << "the latest one is kept";
-  EXPECT_FALSE(remembered("s-0")) << "the oldest went";
+  EXPECT_LE(std::count(record.begin(), record.end(), '\n'), 4 + 128);
+  rename_session_in_place("agent", "s-299");
+  EXPECT_FALSE(find_later("s-299").agent) << "the latest one is kept";
+  rename_session_in_place("agent", "s-0");
+  EXPECT_EQ(find_later("s-0").agent, "agent") << "the oldest went";
 }
 
 TEST_F(NobodysSessionTest, AnEmptySessionIdIsNobodys) {

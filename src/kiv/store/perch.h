@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kiv/base/error.h"
@@ -19,8 +18,6 @@ std::filesystem::path data_home();
 
 class Perch {
  public:
-  static constexpr std::string_view kInfoFile = "info.json";
-
   // `agent` must already be a valid name (see name.h).
   Perch(const std::filesystem::path& kivery, std::string agent)
       : agent_(std::move(agent)), dir_(kivery / agent_) {}
@@ -28,7 +25,7 @@ class Perch {
   const std::string& agent() const { return agent_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path inbox() const { return dir_ / "inbox"; }
-  std::filesystem::path info_file() const { return dir_ / kInfoFile; }
+  std::filesystem::path info_file() const { return dir_ / "info.json"; }
   std::filesystem::path ready_file() const { return dir_ / "ready"; }
   std::filesystem::path spool_file() const { return dir_ / "spool.db"; }
   std::filesystem::path idle_marker() const { return dir_ / ".idle-ready"; }
