@@ -347,9 +347,12 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     return lookup;
   }
   if (stamp->settled && !path_exists(lookup_dir(kivery))) {
-    // Made before the stamp is taken, since making it changes the kivery's time.
-    std::error_code ignored;
-    std::filesystem::create_directory(lookup_dir(kivery), ignored);
+    // Made before the stamp is taken, since making it changes the kivery's time. Best effort,
+    // as the record is.
+    try {
+      ensure_private_dir(lookup_dir(kivery), AtLink::kRefuse, true);
+    } catch (const Error&) {
+    }
     stamp = read_stamp(kivery, now);
     if (!stamp) return lookup;
   }
