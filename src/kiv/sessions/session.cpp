@@ -340,8 +340,8 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
 
   std::optional<PerchesStamp> stamp = read_stamp(kivery, now);
   if (!stamp) return lookup;  // no kivery
-  const auto record_text = read_own_file(nobody_file(kivery));
-  const NobodyRecord record = read_record(kivery, record_text.value_or(""), *stamp, now);
+  const std::string record_text = read_own_file(nobody_file(kivery)).value_or("");
+  const NobodyRecord record = read_record(kivery, record_text, *stamp, now);  // views into it
   if (record.valid && std::find(record.sessions.begin(), record.sessions.end(), session_id) !=
                           record.sessions.end()) {
     return lookup;

@@ -295,6 +295,9 @@ TEST_F(NobodysSessionTest, TheMemoryStaysSmall) {
   }
   const std::string record = testing::read_bytes(kivery_.dir() / ".lookup" / "nobody");
   EXPECT_LE(std::count(record.begin(), record.end(), '\n'), 4 + 128);
+  for (int i = 300 - 128; i < 300; ++i) {
+    EXPECT_TRUE(remembered("s-" + std::to_string(i))) << "the latest ones are kept whole";
+  }
   rename_session_in_place("agent", "s-299");
   EXPECT_FALSE(find_later("s-299").agent) << "the latest one is kept";
   rename_session_in_place("agent", "s-0");
