@@ -182,12 +182,10 @@ std::string watched_line(const std::vector<Watched>& perches) {
   return fmt::format("{:016x}{}\n", digest, names);
 }
 
-std::string_view next_line(std::string_view& text) {
+// The next whole line of `text`, taken off it; a torn last line is no line.
+std::optional<std::string_view> next_line(std::string_view& text) {
   const std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) {  // a torn last line is no line
-    text = {};
-    return {};
-  }
+  if (end == std::string_view::npos) return std::nullopt;
   const std::string_view line = text.substr(0, end);
   text.remove_prefix(end + 1);
   return line;
@@ -203,12 +201,9 @@ NobodyRecord read_record(const Kivery& kivery, std::string_view text, const Perc
   NobodyRecord record;
   const bool same_perches = text.starts_with(stamp.head);
   for (int line = 0; line < 2; ++line) next_line(text);
-  const std::string_view watched = next_line(text);
-  const std::string_view scanned = next_line(text);
-  while (!text.empty()) {
-    const std::string_view session = next_line(text);
-    if (!text.empty() || !session.empty()) record.sessions.push_back(session);
-  }
+  const std::string_view watched = next_line(text).value_or("");
+  const std::string_view scanned = next_line(text).value_or("");
+  while (const auto session = next_line(text)) record.sessions.push_back(*session);
   if (!same_perches) return record;
   std::int64_t scanned_at = 0;
   if (std::from_chars(scanned.data(), scanned.data() + scanned.size(), scanned_at).ptr !=
