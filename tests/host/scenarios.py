@@ -376,6 +376,53 @@ def two_hosts_deliver_while_running(world: World):
           f"bob's spool rows (delivered, pending): {kiv.spool_counts('bob')}, expected (1, 0)")
 
 
+def greeting(request: Request) -> str:
+    """The SessionStart context shown in the request ("" when there is none)."""
+    marker = "SessionStart hook additional context: "
+    found = [t[t.index(marker) + len(marker):][:600] for t in texts(request) if marker in t]
+    return found[0] if found else ""
+
+
+def one_name_two_live_sessions(world: World):
+    """Two hosts start with the same KIV_AGENT: the first, still running, keeps the name and its
+    messages; the second is told the name it has instead."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    first_waiting, second_started = threading.Event(), threading.Event()
+    body = f"for the first {TOKEN} session"
+
+    def second_first_step():
+        kiv.run("deliver", "alice", "bob", stdin=body)
+        second_started.set()
+
+    # The first host waits, its session running, until the second has started and a message
+    # for alice is queued; then its tool call's hook hands that message over.
+    first_turns = [Turn(bash="true", before=lambda: (first_waiting.set(),
+                                                      wait(second_started, "the second host")())),
+                   Turn(text="done")]
+    second_turns = [Turn(bash="true", before=second_first_step), Turn(text="done")]
+    with ModelStandIn(first_turns) as first_model, ModelStandIn(second_turns) as second_model:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first = pool.submit(world.run_host, first_model, new_session(), "alice", "first host")
+            wait(first_waiting, "the first host's session to start")()
+            second = pool.submit(world.run_host, second_model, new_session(), "alice",
+                                 "second host")
+            first.result()
+            second.result()
+    first_greeting = greeting(first_model.main_requests()[0])
+    second_greeting = greeting(second_model.main_requests()[0])
+    check('kiv agent "alice"' in first_greeting, f"the first host is not alice: {first_greeting!r}")
+    check('kiv agent "alice-2"' in second_greeting and '"alice" belongs to another session'
+          in second_greeting, f"the second host is not told it is alice-2: {second_greeting!r}")
+    carried = [m for m in kiv_contexts(first_model.main_requests()[1]) if TOKEN in m[1]]
+    check(len(carried) == 1, f"alice's message did not reach the first host once: "
+          f"{kiv_contexts(first_model.main_requests()[1])}")
+    check(all(TOKEN not in text for r in second_model.main_requests() for text in texts(r)),
+          "the second host received the first host's message")
+    check(kiv.spool_counts("alice") == (1, 0),
+          f"alice's spool rows (delivered, pending): {kiv.spool_counts('alice')}")
+
+
 # A user's own settings as a person writes them: indented, a hook of their own, a final newline.
 USER_SETTINGS = """{
   "permissions": {
@@ -423,6 +470,7 @@ SCENARIOS = {
     "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
     "uninstall_restores_settings": uninstall_restores_settings,
+    "one_name_two_live_sessions": one_name_two_live_sessions,
 }
 
 

@@ -66,11 +66,12 @@ TEST_P(UmaskTest, EverythingKivMakesIsPrivate) {
   }
   EXPECT_EQ(mode_of(data_home()), 0700u);
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "kivery", "kivery/.lookup", "kivery/.lookup/generation",
-                      "kivery/.session-cache", "kivery/alpha", "kivery/alpha/.has-messages",
-                      "kivery/alpha/.idle-ready", "kivery/alpha/inbox", "kivery/alpha/info.json",
-                      "kivery/alpha/ready", "kivery/alpha/spool.db"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "kivery", "kivery/.lookup", "kivery/.lookup/generation",
+                "kivery/.registration-lock", "kivery/.session-cache", "kivery/alpha",
+                "kivery/alpha/.has-messages", "kivery/alpha/.idle-ready", "kivery/alpha/inbox",
+                "kivery/alpha/info.json", "kivery/alpha/ready", "kivery/alpha/spool.db"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, UmaskTest, ::testing::Values(022, 002, 0, 077),

@@ -2,14 +2,17 @@
 // new session and tells it who it is, how to send, and what already waits. It runs at every
 // session start (new, resumed, cleared), so the agent moves to the session at hand, taking it
 // from any other agent that held it; only that loss is worth the hook's one diagnostic line.
+// A name held by a session still running in another host stays there: this session gets a
+// numbered name beside it, and both the model (in the greeting) and the user hear which.
 #include <fmt/format.h>
 
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
+#include "kiv/base/visible.h"
 #include "kiv/cli/commands.h"
 #include "kiv/cli/common.h"
 #include "kiv/os/os.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/registration.h"
 
 namespace kiv::commands {
 
@@ -21,21 +24,42 @@ int run_hook_start() {
     const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
     const std::string session = session_of(payload);
     const Kivery kivery = Kivery::locate_or_create();
-    const Perch perch = kivery.perch(agent);
-    const SessionClaim claim = claim_session(kivery, agent, session);
+    ClaimRules rules;
+    rules.keep_live_holder = true;
+    rules.lock_wait = kHookLockWait;
+    const SessionClaim claim = claim_session(kivery, agent, session, rules);
+    const Perch perch = kivery.perch(claim.agent);
+    std::vector<std::string> said;
     if (!claim.displaced.empty()) {
       std::string others;
       for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
-      warn(fmt::format("session {} moves from agent {} to agent {}", session, others, agent));
+      said.push_back(
+          fmt::format("session {} moves from agent {} to agent {}", session, others, claim.agent));
+    }
+    std::string renamed;
+    std::optional<std::string> user_line;
+    if (claim.name_kept_by) {
+      renamed =
+          fmt::format(" (the name \"{}\" belongs to another session that is still running)", agent);
+      said.push_back(fmt::format(
+          "\"{}\" is in use by a running session ({}); this session is the kiv agent \"{}\"", agent,
+          *claim.name_kept_by, claim.agent));
+      user_line = "kiv: " + escape_controls(said.back());
+    }
+    if (!said.empty()) {
+      std::string line;
+      for (const auto& part : said) line += (line.empty() ? "" : "; ") + part;
+      warn(line);
     }
 
     const std::string intro = fmt::format(
-        "You are the kiv agent \"{0}\". To message another agent, pipe the text into: "
+        "You are the kiv agent \"{0}\"{1}. To message another agent, pipe the text into: "
         "kiv deliver <to> {0}\n"
         "Messages for you arrive as <kiv_messages> blocks.",
-        agent);
+        claim.agent, renamed);
     const auto write = [&](const std::string& context) {
-      os::write_stdout(render_hook_output("SessionStart", context));
+      os::write_stdout(user_line ? render_hook_output("SessionStart", context, *user_line)
+                                 : render_hook_output("SessionStart", context));
     };
     std::size_t handed = 0;
     try {

@@ -1,6 +1,7 @@
 // POSIX side of the platform seam (Linux first; nothing here is needed elsewhere in kiv).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "kiv/os/os.h"
 
@@ -32,6 +35,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void close_checked(const std::string& context) {
     const int fd = fd_;
     fd_ = -1;
@@ -291,6 +295,30 @@ bool process_alive(Pid pid, std::uint64_t start_time) {
   if (!stat) return true;
   if (stat->state == 'Z') return false;
   return start_time == 0 || stat->start_time == start_time;
+}
+
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
+                                          std::chrono::milliseconds wait) {
+  const std::string context = "locking " + path.string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno(context);
+  Fd owned(fd);
+  restrict_own_file(fd, context);
+  // Polled rather than blocking: flock has no time limit, and a holder stopped under a debugger
+  // must not stall the caller for good.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw_errno(context);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return FileLock(owned.release());
+}
+
+FileLock::~FileLock() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace kiv::os

@@ -191,30 +191,6 @@ void note_perches_changed(const Kivery& kivery) {
   write_file_atomic(generation_file(kivery), fresh_token());
 }
 
-SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
-                           const std::string& session_id) {
-  if (session_id.empty()) throw refused("an empty session id names no session");
-  const Perch perch = kivery.perch(agent);
-  SessionClaim claim;
-  if (const auto before = read_perch_info(perch);
-      before && !before->session_id.empty() && before->session_id != session_id) {
-    claim.previous_session = before->session_id;
-  }
-  write_perch(perch, new_registration(agent, session_id));
-  for (const auto& name : kivery.agents()) {
-    if (name == agent) continue;
-    const Perch other = kivery.perch(name);
-    auto info = read_perch_info(other);
-    if (!info || info->session_id != session_id) continue;
-    info->session_id.clear();
-    rewrite_perch_info(other, *info);
-    claim.displaced.push_back(name);
-  }
-  remember_session(kivery, session_id, agent);
-  note_perches_changed(kivery);
-  return claim;
-}
-
 void remember_session(const Kivery& kivery, const std::string& session_id,
                       const std::string& agent) {
   write_cache(kivery, read_cache(kivery), session_id, agent);
