@@ -16,6 +16,8 @@ if [[ "${1:-}" == --build-only || "${1:-}" == --run-only ]]; then
 fi
 [[ "$mode" != --run-only ]] && scripts/windows/build.sh "${targets[@]}"
 [[ "$mode" == --build-only ]] && exit 0
+scripts/windows/wine.sh --keep-server
+trap 'scripts/windows/wine.sh --stop-server' EXIT
 scripts/windows/wine.sh build/windows/src/testkit/platform/testkit_platform_tests.exe
 
 # CTest shows a skipped test's output nowhere, so its reason is taken from the log. The time
@@ -31,4 +33,4 @@ ctest_label() {
 }
 ctest_label '^kiv$'
 ctest_label '^suite$'
-exec scripts/windows/wine.sh build/windows/tests/hook_chain.exe "$@"
+scripts/windows/wine.sh build/windows/tests/hook_chain.exe "$@"

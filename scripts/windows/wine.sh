@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the project's own quiet prefix (build/windows/wineprefix),
 # creating that prefix on first use. Usage: scripts/windows/wine.sh program.exe [args...]
+#   scripts/windows/wine.sh --keep-server   starts one wineserver that stays until --stop-server
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$repo/build/windows/wineprefix}"
@@ -28,4 +29,12 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   flock -u 9
   exec 9>&-
 fi
+# Without a server that stays, each program starts its own wineserver, which exits a moment after
+# its last client: a program that connects just then fails at once ("wine client error:0:
+# recvmsg: Connection reset by peer"). A test run keeps one server for its whole length.
+server="$(dirname "$wine")/wineserver"
+case "${1:-}" in
+  --keep-server) exec "$server" -p ;;
+  --stop-server) "$server" -k 2>/dev/null || true; exec "$server" -w 2>/dev/null ;;
+esac
 exec "${launch[@]}" "$@"
