@@ -379,7 +379,7 @@ def two_hosts_deliver_while_running(world: World):
 def greeting(request: Request) -> str:
     """The SessionStart context shown in the request ("" when there is none)."""
     marker = "SessionStart hook additional context: "
-    found = [t[t.index(marker) + len(marker):][:600] for t in texts(request) if marker in t]
+    found = [t[t.index(marker) + len(marker):][:1000] for t in texts(request) if marker in t]
     return found[0] if found else ""
 
 
@@ -421,6 +421,69 @@ def one_name_two_live_sessions(world: World):
           "the second host received the first host's message")
     check(kiv.spool_counts("alice") == (1, 0),
           f"alice's spool rows (delivered, pending): {kiv.spool_counts('alice')}")
+
+
+class SpoolHeld:
+    """The test's own connection keeps a spool locked while the block runs: a writer's exclusive
+    lock, or a reader part-way through a read (which makes a writer's commit wait)."""
+
+    def __init__(self, spool: Path, reader: bool):
+        self.spool, self.reader = spool, reader
+
+    def __enter__(self):
+        self.db = sqlite3.connect(self.spool, isolation_level=None, timeout=0,
+                                  check_same_thread=False)
+        if self.reader:
+            self.db.execute("BEGIN")
+            self.db.execute("SELECT COUNT(*) FROM messages").fetchall()
+        else:
+            self.db.execute("BEGIN EXCLUSIVE")
+        return self
+
+    def __exit__(self, *exc):
+        self.db.execute("ROLLBACK")
+        self.db.close()
+
+
+def busy_spool(world: World, reader: bool):
+    """While another process keeps alice's spool locked, her hooks give up and hand nothing
+    over, so nothing can come out twice; a deliver goes to her inbox. Her next session gets
+    both messages, once each."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    queued, sent = f"queued {TOKEN} before", f"sent {TOKEN} during"
+    held = SpoolHeld(kiv.perch("alice") / "spool.db", reader)
+
+    def queue_and_lock():  # alice's session has started: her perch is there
+        kiv.run("deliver", "alice", "bob", stdin=queued)
+        held.__enter__()
+
+    try:
+        with ModelStandIn([Turn(bash=kiv.deliver_command("alice", "bob", sent),
+                                before=queue_and_lock), Turn(text="done")]) as held_model:
+            world.run_host(held_model, new_session(), agent="alice", label="host, spool locked")
+    finally:
+        if hasattr(held, "db"):
+            held.__exit__()
+    shown = [text for r in held_model.main_requests() for text in texts(r) if TOKEN in text
+             and "hook additional context" in text]
+    check(not shown, f"a hook handed over from the locked spool: {short(str(shown))}")
+    results = tool_results(held_model.main_requests()[1])
+    check(any("in the inbox (the spool is busy)" in r for r in results),
+          f"deliver did not take the inbox while the spool was locked: {results}")
+    check(kiv.spool_counts("alice") == (0, 1),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (0, 1)")
+    check((kiv.perch("alice") / ".has-messages").exists(), "the pending marker went down")
+
+    with ModelStandIn([Turn(bash="true"), Turn(text="done")]) as model:
+        world.run_host(model, new_session(), agent="alice", label="host, spool free")
+    final = model.main_requests()[-1]
+    for body in (queued, sent):
+        check(occurrences(final, xml_escaped(body)) == 1,
+              f"{body!r} shows {occurrences(final, xml_escaped(body))} times in the last request")
+    start = greeting(model.main_requests()[0])
+    check(0 <= start.find(queued) < start.find(sent),
+          f"the next session's greeting lacks the messages in order: {start}")
 
 
 # A user's own settings as a person writes them: indented, a hook of their own, a final newline.
@@ -471,6 +534,8 @@ SCENARIOS = {
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
     "uninstall_restores_settings": uninstall_restores_settings,
     "one_name_two_live_sessions": one_name_two_live_sessions,
+    "busy_spool_write_lock_holds_messages": lambda world: busy_spool(world, reader=False),
+    "busy_spool_reader_holds_messages": lambda world: busy_spool(world, reader=True),
 }
 
 

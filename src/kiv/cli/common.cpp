@@ -85,15 +85,25 @@ void print_notices() {
 }
 
 std::size_t hand_over_markup(const Perch& perch,
-                             const std::function<void(const std::string&)>& write) {
+                             const std::function<void(const std::string&)>& write,
+                             int lock_wait_ms) {
   HandOverLimits limits;
   limits.retention_seconds = retention_seconds();
-  const HandOverResult result = hand_over(
-      perch, unix_now(),
-      [&](const std::vector<Message>& messages) {
-        write(render_messages(perch.agent(), messages));
-      },
-      limits);
+  limits.lock_wait_ms = lock_wait_ms;
+  HandOverResult result;
+  try {
+    result = hand_over(
+        perch, unix_now(),
+        [&](const std::vector<Message>& messages) {
+          write(render_messages(perch.agent(), messages));
+        },
+        limits);
+  } catch (const SpoolBusy&) {
+    throw failure(fmt::format(
+        "messages for {} stay pending: its spool is busy (another kiv has held its lock for over "
+        "{} ms); a later hook hands them over",
+        perch.agent(), lock_wait_ms));
+  }
   // One line, however many: a hook says at most one thing on standard error.
   if (!result.problems.empty()) warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;

@@ -9,6 +9,7 @@
 
 #include "kiv/delivery/hook_io.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/spool.h"
 
 namespace kiv::commands {
 
@@ -35,7 +36,10 @@ void print_notices();
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
+// A spool locked by another process for all of `lock_wait_ms` leaves everything pending and
+// throws kiv::Error saying so.
 std::size_t hand_over_markup(const Perch& perch,
-                             const std::function<void(const std::string&)>& write);
+                             const std::function<void(const std::string&)>& write,
+                             int lock_wait_ms = kBusyTimeoutMs);
 
 }  // namespace kiv::commands

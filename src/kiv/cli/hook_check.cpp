@@ -34,9 +34,10 @@ int run_hook_check() {
       }
       return;
     }
-    hand_over_markup(perch, [&](const std::string& markup) {
-      os::write_stdout(render_hook_output(*event, markup));
-    });
+    hand_over_markup(
+        perch,
+        [&](const std::string& markup) { os::write_stdout(render_hook_output(*event, markup)); },
+        kHookLockWaitMs);
   });
 }
 

@@ -63,8 +63,8 @@ int run_hook_start() {
     };
     std::size_t handed = 0;
     try {
-      handed =
-          hand_over_markup(perch, [&](const std::string& markup) { write(intro + "\n" + markup); });
+      handed = hand_over_markup(
+          perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, kHookLockWaitMs);
     } catch (const Error& e) {
       warn(e.what());
     }
