@@ -184,9 +184,9 @@ class World:
         return self.home / ".claude" / "settings.json"
 
     def run_host(self, model: ModelStandIn, session_id: str, agent: Optional[str] = None,
-                 label: str = "host") -> HostRun:
+                 label: str = "host", stream: bool = False) -> HostRun:
         run = run_host(self.host, self.home, model.url, session_id, PROMPT, agent=agent,
-                       time_limit=HOST_TIME_LIMIT)
+                       time_limit=HOST_TIME_LIMIT, stream=stream)
         self.runs.append((label, run, model))
         check(run.exit_code == 0, f"{label} exited {run.exit_code}: {short(run.stderr)}")
         check(not run.result().get("is_error"), f"{label} reports an error: {short(run.stdout)}")
@@ -461,7 +461,8 @@ def busy_spool(world: World, reader: bool):
     try:
         with ModelStandIn([Turn(bash=kiv.deliver_command("alice", "bob", sent),
                                 before=queue_and_lock), Turn(text="done")]) as held_model:
-            world.run_host(held_model, new_session(), agent="alice", label="host, spool locked")
+            held_run = world.run_host(held_model, new_session(), agent="alice",
+                                      label="host, spool locked", stream=True)
     finally:
         if hasattr(held, "db"):
             held.__exit__()
@@ -474,6 +475,9 @@ def busy_spool(world: World, reader: bool):
     check(kiv.spool_counts("alice") == (0, 1),
           f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (0, 1)")
     check((kiv.perch("alice") / ".has-messages").exists(), "the pending marker went down")
+    told = [n for n in held_run.user_notices() if "kiv: " in n]
+    check(len(told) == 1 and "messages for alice stay pending" in told[0],
+          f"the user was not told once that messages stay pending: {told}")
 
     with ModelStandIn([Turn(bash="true"), Turn(text="done")]) as model:
         world.run_host(model, new_session(), agent="alice", label="host, spool free")
@@ -484,6 +488,27 @@ def busy_spool(world: World, reader: bool):
     start = greeting(model.main_requests()[0])
     check(0 <= start.find(queued) < start.find(sent),
           f"the next session's greeting lacks the messages in order: {start}")
+
+
+def damaged_spool_is_told_once(world: World):
+    """A hook that cannot do its work tells the user in one line, once in the session, and the
+    turn goes on."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+
+    def damage():  # alice's session has started: her perch is there
+        kiv.run("deliver", "alice", "bob", stdin=BODY)
+        (kiv.perch("alice") / "spool.db").write_bytes(b"x" * 4096)
+
+    turns = [Turn(bash="true", before=damage), Turn(bash="true"), Turn(text="done")]
+    with ModelStandIn(turns) as model:
+        run = world.run_host(model, new_session(), agent="alice", stream=True)
+    check(len(model.main_requests()) == 3,
+          f"the turn did not go on: {len(model.main_requests())} main requests, expected 3")
+    told = [n for n in run.user_notices() if "kiv: " in n]
+    check(len(told) == 1, f"expected one line for the user over two tool calls, got {told}")
+    check("PostToolUse" in told[0] and "not a database" in told[0] and "reset-spool" in told[0],
+          f"the line does not say what is wrong and what to do: {told[0]!r}")
 
 
 # A user's own settings as a person writes them: indented, a hook of their own, a final newline.
@@ -536,6 +561,7 @@ SCENARIOS = {
     "one_name_two_live_sessions": one_name_two_live_sessions,
     "busy_spool_write_lock_holds_messages": lambda world: busy_spool(world, reader=False),
     "busy_spool_reader_holds_messages": lambda world: busy_spool(world, reader=True),
+    "damaged_spool_is_told_once": damaged_spool_is_told_once,
 }
 
 

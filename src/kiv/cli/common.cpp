@@ -14,6 +14,7 @@
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
 #include "kiv/store/retention.h"
+#include "kiv/store/told_once.h"
 
 namespace kiv::commands {
 
@@ -65,15 +66,49 @@ std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& s
   return perch;
 }
 
-int run_hook(const std::function<void()>& body) {
+void HookOutput::write(const std::string& json_line) {
+  os::write_stdout(json_line);
+  written_ = true;
+}
+
+std::optional<std::string> user_line_once(const HookPayload& payload, std::string_view problem) {
+  const std::string event = payload.hook_event_name.value_or("");
+  if (event == "Stop" || event == "SubagentStop") return std::nullopt;
+  const std::string session =
+      payload.session_id.value_or(os::get_env("KIV_SESSION_ID").value_or(""));
+  Telling telling = Telling::kUnknown;
+  try {
+    telling = tell_once(Kivery::locate(), session, problem);
+  } catch (const std::exception&) {
+  }
+  const bool tell =
+      telling == Telling::kFirst ||
+      (telling == Telling::kUnknown && (event == "SessionStart" || event == "UserPromptSubmit"));
+  if (!tell) return std::nullopt;
+  return "kiv: " + escape_controls(problem);
+}
+
+int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body) {
+  HookPayload payload;
+  HookOutput output;
   std::optional<std::string> problem;
   try {
-    body();
+    payload = read_payload_from_stdin();
+    body(payload, output);
   } catch (const std::exception& e) {
     problem = e.what();
   }
   if (problem) {
     warn_with_notices(*problem);
+    if (!output.written()) {
+      try {
+        if (const auto line = user_line_once(payload, *problem)) {
+          output.write(render_user_line(*line));
+        }
+      } catch (const std::exception&) {
+        // The host has gone: the line on standard error is all there is.
+      }
+    }
   } else {
     print_notices();
   }

@@ -28,9 +28,28 @@ Perch perch_for_session(const Kivery& kivery, const std::string& session_id);
 // sorts every frame entry of the binary). None found is said on standard error.
 std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id);
 
-// Runs a hook body: every failure becomes one diagnostic line, which also carries the run's
-// notices (notices.h); the result is always 0.
-int run_hook(const std::function<void()>& body);
+// What a hook hands the host on standard output: one JSON line at most.
+class HookOutput {
+ public:
+  void write(const std::string& json_line);
+  bool written() const { return written_; }
+
+ private:
+  bool written_ = false;
+};
+
+// Runs a hook body on the payload read from standard input: every failure becomes one
+// diagnostic line, which also carries the run's notices (notices.h), and, the first time in
+// the session and when the body wrote nothing yet, the hook's JSON line telling the user (see
+// user_line_once). The result is always 0.
+int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body);
+
+// "kiv: <problem>" for the host's systemMessage, which the user sees (stderr only reaches the
+// host's debug log), when the problem has not been told in the payload's session yet; nullopt
+// when it has, and on Stop, whose output some hosts take nothing but decisions from. Where
+// nothing can be remembered (a kivery refused or unwritable), it is told when a session or a
+// prompt starts, never on a tool call.
+std::optional<std::string> user_line_once(const HookPayload& payload, std::string_view problem);
 // The run's notices, if any, as one "kiv: " line (for the commands that are no hook).
 void print_notices();
 

@@ -11,8 +11,7 @@
 namespace kiv::commands {
 
 int run_hook_check() {
-  return run_hook([] {
-    const HookPayload payload = read_payload_from_stdin();
+  return run_hook([](const HookPayload& payload, HookOutput& output) {
     const Kivery kivery = Kivery::locate();
     const auto found = registered_perch(kivery, session_of(payload));
     if (!found) return;
@@ -35,8 +34,7 @@ int run_hook_check() {
       return;
     }
     hand_over_markup(
-        perch,
-        [&](const std::string& markup) { os::write_stdout(render_hook_output(*event, markup)); },
+        perch, [&](const std::string& markup) { output.write(render_hook_output(*event, markup)); },
         kHookLockWaitMs);
   });
 }

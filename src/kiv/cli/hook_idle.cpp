@@ -7,8 +7,7 @@
 namespace kiv::commands {
 
 int run_hook_idle() {
-  return run_hook([] {
-    const HookPayload payload = read_payload_from_stdin();
+  return run_hook([](const HookPayload& payload, HookOutput&) {
     const Kivery kivery = Kivery::locate();
     const auto found = registered_perch(kivery, session_of(payload));
     if (!found) return;

@@ -17,8 +17,7 @@
 namespace kiv::commands {
 
 int run_hook_start() {
-  return run_hook([] {
-    const HookPayload payload = read_payload_from_stdin();
+  return run_hook([](const HookPayload& payload, HookOutput& output) {
     const auto agent_env = os::get_env("KIV_AGENT");
     if (!agent_env || agent_env->empty()) return;
     const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
@@ -46,11 +45,6 @@ int run_hook_start() {
           *claim.name_kept_by, claim.agent));
       user_line = "kiv: " + escape_controls(said.back());
     }
-    if (!said.empty()) {
-      std::string line;
-      for (const auto& part : said) line += (line.empty() ? "" : "; ") + part;
-      warn(line);
-    }
 
     const std::string intro = fmt::format(
         "You are the kiv agent \"{0}\"{1}. To message another agent, pipe the text into: "
@@ -58,17 +52,26 @@ int run_hook_start() {
         "Messages for you arrive as <kiv_messages> blocks.",
         claim.agent, renamed);
     const auto write = [&](const std::string& context) {
-      os::write_stdout(user_line ? render_hook_output("SessionStart", context, *user_line)
-                                 : render_hook_output("SessionStart", context));
+      output.write(user_line ? render_hook_output("SessionStart", context, *user_line)
+                             : render_hook_output("SessionStart", context));
     };
     std::size_t handed = 0;
     try {
       handed = hand_over_markup(
           perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, kHookLockWaitMs);
     } catch (const Error& e) {
-      warn(e.what());
+      // The greeting still goes out; the user hears why nothing came with it.
+      said.emplace_back(e.what());
+      if (const auto told = user_line_once(payload, e.what())) {
+        user_line = user_line ? *user_line + "; " + escape_controls(e.what()) : *told;
+      }
     }
     if (handed == 0) write(intro);
+    if (!said.empty()) {
+      std::string line;
+      for (const auto& part : said) line += (line.empty() ? "" : "; ") + part;
+      warn(line);
+    }
   });
 }
 

@@ -208,20 +208,28 @@ TEST_F(HandOverTest, SpoolThatRefusesTheMarkEmitsNothing) {
 // The batch is out and the marker lowered when the commit fails: the rows stay pending, so the
 // marker must go up again or nothing would wake the agent for them. Here a reader takes the
 // spool while the batch is out, and the commit gives up after the spool's busy timeout.
-TEST_F(HandOverTest, FailedCommitRaisesTheMarkerAgain) {
+// A reader that came in after the batch went out could make the commit wait, fail, and leave
+// the batch pending to go out again. The hand-over's lock keeps readers out until it commits.
+TEST_F(HandOverTest, AReaderAfterTheEmitCannotMakeTheCommitFail) {
   queue("row");
   raise_marker();
   std::optional<SQLite::Database> reader;
+  bool reader_got_in = false;
   const auto take_the_spool = [&](const std::vector<Message>&) {
     reader.emplace(perch_.spool_file(), SQLite::OPEN_READONLY);
     reader->exec("BEGIN");
-    reader->execAndGet("SELECT COUNT(*) FROM messages");
+    try {
+      reader->execAndGet("SELECT COUNT(*) FROM messages");
+      reader_got_in = true;
+    } catch (const SQLite::Exception&) {
+    }
   };
-  EXPECT_THROW(hand_over(perch_, kNow, take_the_spool), Error);
+  EXPECT_EQ(hand_over(perch_, kNow, take_the_spool).handed, 1u);
   reader.reset();
-  EXPECT_TRUE(marker_up());
-  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
-  EXPECT_EQ(run().handed, 1u) << "handed over on the next call";
+  EXPECT_FALSE(reader_got_in);
+  EXPECT_FALSE(marker_up());
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 0);
+  EXPECT_EQ(run().handed, 0u) << "handed over again";
 }
 
 // deliver creates the file before the table; a hook-check in between sees an empty database.
