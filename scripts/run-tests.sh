@@ -10,7 +10,8 @@
 #            from the npm registry into the build tree on its first run; KIV_SKIP_HOST_TESTS=1
 #            skips it);
 #   windows  the Windows build under Wine: the platform layer's tests, kiv's unit and CLI
-#            tests, the black-box table and the seven scenarios against kiv.exe;
+#            tests, the black-box table and the seven scenarios against kiv.exe, and the host
+#            tests against the host's Windows build (its package installed by the build);
 #   tidy     clang-tidy over the whole tree, on 8 cores or more or with KIV_TIDY=1 (about 20
 #            CPU-minutes, more than fits beside the rest on 2 cores); KIV_TIDY=0 leaves it out.
 # The tests run one step at a time in that order. The builds of the later steps run meanwhile in

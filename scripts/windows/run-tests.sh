@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # The Windows CI step: cross-builds kiv.exe with its unit and CLI tests, hook_chain.exe, the
-# platform layer's tests and the suite's black-box tests (its builds against the fault-injecting
-# stand-in), then runs under Wine the platform tests; kiv's unit and CLI tests and the black-box
-# table, in parallel through CTest (which starts every .exe through Wine); and the seven
-# scenarios. Every skipped test is listed with its reason.
+# platform layer's tests, the suite's black-box tests (its builds against the fault-injecting
+# stand-in) and the ProcessPrng DLL the host's Windows build needs under Wine, and installs that
+# build of the host from the npm registry; then runs under Wine the platform tests; kiv's unit and
+# CLI tests and the black-box table, in parallel through CTest (which starts every .exe through
+# Wine); the seven scenarios; and the host scenarios against the host's Windows build with
+# kiv.exe (tests/host/scenarios.py --wine). Every skipped test is listed with its reason.
+# KIV_SKIP_HOST_TESTS=1 leaves the host out, as on Linux.
 # Usage: scripts/windows/run-tests.sh [--build-only | --run-only] [hook_chain argument...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 targets=(kiv kiv_unit_tests kiv_cli_tests hook_chain testkit_platform_tests
-  hook_chain_black_box_test)
+  hook_chain_black_box_test process_prng)
 mode=all
 if [[ "${1:-}" == --build-only || "${1:-}" == --run-only ]]; then
   mode=$1
   shift
 fi
-[[ "$mode" != --run-only ]] && scripts/windows/build.sh "${targets[@]}"
+# The one place the host's version is pinned, and the host's Windows build with its DLL.
+host_version=$(sed -n 's/^set(KIV_HOST_VERSION "\([^"]*\)".*/\1/p' tests/host/CMakeLists.txt)
+host_dir=build/windows/host-cli
+prng_dll=build/windows/tests/host/windows/bcryptprimitives.dll
+if [[ "$mode" != --run-only ]]; then
+  scripts/windows/build.sh "${targets[@]}"
+  python3 -B tests/host/windows/wine_host.py install --version "$host_version" --dir "$host_dir" \
+    --prng-dll "$prng_dll"
+fi
 [[ "$mode" == --build-only ]] && exit 0
 scripts/windows/wine.sh --keep-server
 trap 'scripts/windows/wine.sh --stop-server' EXIT
@@ -34,3 +45,10 @@ ctest_label() {
 ctest_label '^kiv$'
 ctest_label '^suite$'
 scripts/windows/wine.sh build/windows/tests/hook_chain.exe "$@"
+
+status=0
+python3 -B tests/host/scenarios.py --wine --kiv build/windows/src/kiv/kiv.exe \
+  --host-version "$host_version" --host-dir "$host_dir" --prng-dll "$prng_dll" \
+  --jobs "${KIV_JOBS:-$(nproc)}" || status=$?
+[[ $status -eq 77 ]] && status=0  # skipped on request
+exit "$status"

@@ -14,7 +14,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Optional
 
 PACKAGE = "@anthropic-ai/claude-code"
 SKIP_VARIABLE = "KIV_SKIP_HOST_TESTS"
@@ -153,14 +153,21 @@ def host_environment(home: Path, model_url: str, agent: Optional[str]) -> dict:
 
 def run_host(host: Path, home: Path, model_url: str, session_id: str, prompt: str,
              agent: Optional[str] = None, time_limit: float = 60.0,
-             stream: bool = False) -> HostRun:
-    """One `claude -p` run in `home`; everything it started is killed when it ends or overruns.
-    With `stream` its output is stream-json, which also shows what hooks told the user."""
+             launch: Optional[Callable[[list], list]] = None, extra_env: Optional[dict] = None,
+             resume: bool = False, stream: bool = False) -> HostRun:
+    """One `claude -p` run in `home`, of a new session or (`resume`) of an earlier one;
+    everything it started is killed when it ends or overruns. `launch` turns the host's command
+    line into the one to run (under Wine, say). With `stream` its output is stream-json, which
+    also shows what hooks told the user."""
     (home / "tmp").mkdir(exist_ok=True)
     output = ["stream-json", "--verbose"] if stream else ["json"]
-    command = [str(host), "-p", prompt, "--output-format", *output, "--session-id", session_id,
+    command = [str(host), "-p", prompt, "--output-format", *output,
+               "--resume" if resume else "--session-id", session_id,
                "--dangerously-skip-permissions"]
-    child = subprocess.Popen(command, cwd=home, env=host_environment(home, model_url, agent),
+    if launch is not None:
+        command = launch(command)
+    env = dict(host_environment(home, model_url, agent), **(extra_env or {}))
+    child = subprocess.Popen(command, cwd=home, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:

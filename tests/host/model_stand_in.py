@@ -20,13 +20,15 @@ _ids = itertools.count(1)
 
 @dataclass
 class Turn:
-    """One answer of the main turn: a Bash call when `bash` is set, else plain `text`.
+    """One answer of the main turn: a Bash call when `bash` is set, a call of another tool when
+    `tool` is (its name and input), else plain `text`.
 
     `before` runs inside the request, before the answer is sent: the host is then waiting for the
     model, its hooks for the previous step have all run, and nothing of this step has started.
     """
 
     bash: Optional[str] = None
+    tool: Optional[tuple] = None
     text: str = "done"
     before: Optional[Callable[[], None]] = None
 
@@ -72,6 +74,10 @@ def _content(turn: Turn) -> tuple:
             "input": {"command": turn.bash, "description": "scripted step"},
         }
         return [block], "tool_use"
+    if turn.tool is not None:
+        name, tool_input = turn.tool
+        return [{"type": "tool_use", "id": f"toolu_stand_in_{next(_ids)}", "name": name,
+                 "input": tool_input}], "tool_use"
     return [{"type": "text", "text": turn.text}], "end_turn"
 
 

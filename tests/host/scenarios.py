@@ -6,6 +6,9 @@ the host's CLI in it (`claude -p`) and checks what reached the model and what ki
     scenarios.py --kiv PATH --host-version V --host-dir D [FILTER...]   run those whose names
                                                                         hold a FILTER (all)
     scenarios.py --list                                                 print their names
+    scenarios.py --wine --kiv KIV.EXE --host-version V --host-dir D --prng-dll DLL [FILTER...]
+        the same against the host's Windows build and kiv.exe under Wine (those that Wine
+        allows; the others are listed as skipped, with the reason)
 
 Exit status: 0 all passed, 1 one failed, 77 skipped (KIV_SKIP_HOST_TESTS set).
 
@@ -36,10 +39,12 @@ from typing import Callable, Optional
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent / "windows"))
 
 from host_driver import (SKIP_EXIT_CODE, SKIP_VARIABLE, HostRun, find_host, run_host,  # noqa: E402
                          skip_requested)
 from model_stand_in import ModelStandIn, Request, Turn  # noqa: E402
+import wine_host  # noqa: E402
 
 HOST_TIME_LIMIT = 60.0  # seconds one host run may take before it is killed
 WAIT_LIMIT = 30.0  # seconds a scripted step waits for the other host of a scenario
@@ -127,9 +132,12 @@ class Kiv:
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
                 "LANG": "C.UTF-8"}
 
+    def command_line(self, args: tuple) -> list:
+        return [str(self.executable), *args]
+
     def run(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
-        done = subprocess.run([str(self.executable), *args], input=stdin, capture_output=True,
-                              text=True, env=self.env(), timeout=30)
+        done = subprocess.run(self.command_line(args), input=stdin, capture_output=True,
+                              text=True, env=self.env(), timeout=60)
         check(done.returncode == 0, f"kiv {' '.join(args)} exited {done.returncode}: "
               f"{done.stderr.strip()}")
         return done
@@ -157,6 +165,43 @@ class Kiv:
         return delivered, pending
 
 
+class WineKiv(Kiv):
+    """kiv.exe (`executable` is its Windows path), run under Wine in the home's own profile."""
+
+    def env(self) -> dict:
+        return dict(super().env(), **wine_environment())
+
+    def command_line(self, args: tuple) -> list:
+        return wine_host.command(self.home, str(self.executable), list(args))
+
+    def run(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
+        done = super().run(*args, stdin=stdin)
+        if args == ("install-hooks",):
+            to_exec_form(self.home / ".claude" / "settings.json")
+        return done
+
+
+def wine_environment() -> dict:
+    """What every Wine program of the lane shares. Wine keys its server to TMPDIR too: a host
+    under another one would be in a Windows of its own, where kiv.exe run by the test sees no
+    host process."""
+    shared = {k: v for k, v in os.environ.items() if k in ("WINEPREFIX", "WINEDEBUG", "KIV_WINE")}
+    return dict(shared, TMPDIR=os.environ.get("TMPDIR", "/tmp"))
+
+
+# Until install-hooks writes it: the host runs a command string through PowerShell, which Wine
+# only stubs, and a program with "args" directly.
+def to_exec_form(settings_file: Path):
+    settings = json.loads(settings_file.read_text())
+    for entries in settings.get("hooks", {}).values():
+        for entry in entries:
+            for hook in entry.get("hooks", []):
+                if "args" not in hook and " hook-" in hook.get("command", ""):
+                    program, subcommand = hook["command"].rsplit(" ", 1)
+                    hook["command"], hook["args"] = program.strip('"'), [subcommand]
+    settings_file.write_text(json.dumps(settings, indent=2))
+
+
 def parse_list(text: str) -> dict:
     rows = {}
     for line in text.splitlines():
@@ -175,18 +220,57 @@ class World:
     kiv: Kiv
     host: Path
     runs: list  # (label, HostRun, ModelStandIn) for the failure report
+    wine: bool = False  # the host's Windows build and kiv.exe, under Wine
 
     @property
     def home(self) -> Path:
         return self.kiv.home
 
+    # Under Wine the host's shell tool is PowerShell, which Wine only stubs: a tool call there is
+    # a Read of a file in the home, and what the model would run, the stand-in runs itself while
+    # the host waits for its answer.
+    @property
+    def tool(self) -> str:
+        return "Read" if self.wine else "Bash"
+
+    def tool_step(self, before: Optional[Callable[[], None]] = None) -> Turn:
+        """A tool call that does nothing but fire the tool hooks."""
+        if not self.wine:
+            return Turn(bash="true", before=before)
+        notes = self.home / "notes.txt"
+        notes.write_text("notes\n")
+        return Turn(tool=("Read", {"file_path": wine_host.windows_path(notes)}), before=before)
+
+    def kiv_step(self, *args: str, stdin: Optional[str] = None,
+                 before: Optional[Callable[[], None]] = None) -> tuple:
+        """(a step in which kiv runs with `args` during the session, its standard output once
+        the host has run: a function)."""
+        if not self.wine:
+            line = self.kiv.command(*args)
+            if stdin is not None:
+                line = f"printf %s {shlex.quote(stdin)} | {line}"
+            turn = Turn(bash=line, before=before)
+            return turn, lambda model: "".join(tool_results(model.main_requests()[1]))
+        out = []
+
+        def run():
+            if before is not None:
+                before()
+            out.append(self.kiv.run(*args, stdin=stdin or "").stdout)
+        return self.tool_step(before=run), lambda model: "".join(out)
+
     def settings_file(self) -> Path:
         return self.home / ".claude" / "settings.json"
 
     def run_host(self, model: ModelStandIn, session_id: str, agent: Optional[str] = None,
-                 label: str = "host", stream: bool = False) -> HostRun:
+                 label: str = "host", resume: bool = False, stream: bool = False) -> HostRun:
+        launch, extra_env = None, None
+        if self.wine:
+            launch = lambda line: wine_host.command(self.home, line[0], line[1:])  # noqa: E731
+            extra_env = wine_environment()
         run = run_host(self.host, self.home, model.url, session_id, PROMPT, agent=agent,
-                       time_limit=HOST_TIME_LIMIT, stream=stream)
+                       time_limit=HOST_TIME_LIMIT, launch=launch, extra_env=extra_env,
+                       resume=resume, stream=stream)
         self.runs.append((label, run, model))
         check(run.exit_code == 0, f"{label} exited {run.exit_code}: {short(run.stderr)}")
         check(not run.result().get("is_error"), f"{label} reports an error: {short(run.stdout)}")
@@ -233,8 +317,54 @@ def session_start_registers_and_greets(world: World):
     greetings = [t[t.index(marker) + len(marker):][:600] for t in texts(first) if marker in t]
     check(len(greetings) == 1, f"expected one SessionStart context in the first request, found "
           f"{len(greetings)}")
-    check('"alice"' in greetings[0] and "kiv deliver" in greetings[0],
+    check('"alice"' in greetings[0] and " deliver <to> alice" in greetings[0],
           f"the greeting does not tell alice her name and how to send: {greetings[0]!r}")
+    if world.wine:
+        # No Git Bash here: the model's shell is PowerShell, which runs a quoted path only
+        # through the call operator.
+        program = str(world.kiv.executable).replace("\\", "/")
+        command = greeting_command(first)
+        check(command == f"& '{program}' deliver <to> alice",
+              f"the greeting's command is not PowerShell's for {program}: {command!r}")
+
+
+GREETING_LEAD = "pipe the text into: "
+
+
+def greeting_command(request: Request) -> str:
+    """The send command the SessionStart greeting in `request` tells the model, "" if none."""
+    marker = "SessionStart hook additional context: "
+    for text in texts(request):
+        if marker in text and GREETING_LEAD in text:
+            greeting = text[text.index(marker):]
+            return greeting[greeting.index(GREETING_LEAD) + len(GREETING_LEAD):].split("\n")[0]
+    return ""
+
+
+def greeting_command_sends_as_written(world: World):
+    """The model runs the greeting's send command exactly as written, in the host's Bash tool,
+    which knows no kiv on its PATH."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    kiv.run("register", "bob", "--session", new_session())
+    send = Turn(bash="false")
+    told = []
+
+    def from_greeting():
+        told.append(greeting_command(model.main_requests()[0]))
+        send.bash = f"printf %s {shlex.quote(BODY)} | {told[0].replace('<to>', 'bob', 1)}"
+
+    send.before = from_greeting
+    with ModelStandIn([send, Turn(text="done")]) as model:
+        world.run_host(model, new_session(), agent="alice")
+    check(told and told[0], f"the greeting names no send command: {told}")
+    words = shlex.split(told[0])
+    check(Path(words[0]).resolve() == kiv.executable.resolve(),
+          f"the greeting's command {told[0]!r} does not run the kiv the hooks run "
+          f"({kiv.executable})")
+    results = tool_results(model.main_requests()[1])
+    check((kiv.perch("bob") / "spool.db").exists() and kiv.spool_counts("bob") == (0, 1),
+          f"running the greeting's command {send.bash!r} queued nothing for bob: {results}")
 
 
 # When a hand-over case queues its message.
@@ -259,14 +389,14 @@ class HandOverCase:
 HAND_OVER_CASES = [
     # PostToolUse hands it over right after the call that queued it.
     HandOverCase("mid_turn_delivery_reaches_next_request", BY_THE_MODEL, agent_env="alice",
-                 label="PostToolUse:Bash", arrives_in=1),
+                 label="PostToolUse", arrives_in=1),
     # No KIV_AGENT: the session was registered by hand, and the prompt itself carries it.
     HandOverCase("queued_before_session_reaches_first_request", BEFORE_SESSION, agent_env=None,
                  label="UserPromptSubmit", arrives_in=0),
     # Pending when PreToolUse runs, an event whose output cannot carry context: it must stay
     # pending there and come with the PostToolUse that follows.
     HandOverCase("pre_tool_use_check_loses_nothing", WHILE_MODEL_THINKS, agent_env="alice",
-                 label="PostToolUse:Bash", arrives_in=1, pre_tool_use=True),
+                 label="PostToolUse", arrives_in=1, pre_tool_use=True),
 ]
 
 # A message that markup must escape, found by its token whatever became of the rest.
@@ -280,11 +410,10 @@ def hand_over(case: HandOverCase, world: World):
     kiv.run("install-hooks")
     if case.pre_tool_use:
         settings = json.loads(world.settings_file().read_text())
-        command = settings["hooks"]["PostToolUse"][-1]["hooks"][0]["command"]
-        settings["hooks"]["PreToolUse"] = [
-            {"matcher": "", "hooks": [{"type": "command", "command": command}]}]
+        hook = settings["hooks"]["PostToolUse"][-1]["hooks"][0]
+        settings["hooks"]["PreToolUse"] = [{"matcher": "", "hooks": [hook]}]
         world.settings_file().write_text(json.dumps(settings, indent=2))
-    step0 = Turn(bash="true")
+    step0 = world.tool_step()
     if case.queued == BEFORE_SESSION:
         kiv.run("register", "alice", "--session", session)
         kiv.run("deliver", "alice", "bob", stdin=BODY)
@@ -292,8 +421,9 @@ def hand_over(case: HandOverCase, world: World):
         step0.bash = kiv.deliver_command("alice", "bob", BODY)
     else:
         step0.before = lambda: kiv.run("deliver", "alice", "bob", stdin=BODY)
-    with ModelStandIn([step0, Turn(bash="true"), Turn(text="done")]) as model:
+    with ModelStandIn([step0, world.tool_step(), Turn(text="done")]) as model:
         world.run_host(model, session, agent=case.agent_env)
+    expected_label = f"{case.label}:{world.tool}" if case.label == "PostToolUse" else case.label
 
     requests = model.main_requests()
     check(len(requests) == 3, f"expected 3 model requests of the main turn, got {len(requests)}")
@@ -308,7 +438,7 @@ def hand_over(case: HandOverCase, world: World):
           f"pending): {kiv.spool_counts('alice')}")
     label, markup = carriers[0]
     check(escaped in markup, f"the message did not reach the model escaped: {markup}")
-    check(label == case.label, f"the message came through {label}, expected {case.label}")
+    check(label == expected_label, f"the message came through {label}, expected {expected_label}")
     check(markup.count(escaped) == 1, f"the message appears more than once: {markup}")
     final = requests[-1]
     check(occurrences(final, escaped) == 1, f"the last request shows the message "
@@ -322,12 +452,12 @@ def stop_marks_idle_and_live_session_is_alive(world: World):
     kiv = world.kiv
     session = new_session()
     kiv.run("install-hooks")
-    with ModelStandIn([Turn(bash=kiv.command("list", "--json")), Turn(text="done")]) as model:
+    listing, output = world.kiv_step("list", "--json")
+    with ModelStandIn([listing, Turn(text="done")]) as model:
         world.run_host(model, session, agent="alice")
-    results = tool_results(model.main_requests()[1])
-    check(len(results) == 1, f"expected the output of one tool call, got {results}")
-    during = parse_list(results[0]).get("alice")
-    check(during is not None, f"kiv list inside the session shows no alice: {results[0]!r}")
+    listed = output(model)
+    during = parse_list(listed).get("alice")
+    check(during is not None, f"kiv list inside the session shows no alice: {listed!r}")
     check(during["alive"] is True, f"inside the live session alice reads as not alive: {during}")
     check(during["state"] == "busy", f"alice is not busy while she works: {during}")
     after = kiv.agents()["alice"]
@@ -344,15 +474,15 @@ def two_hosts_deliver_while_running(world: World):
     bob_running, alice_delivered = threading.Event(), threading.Event()
     # alice sends only once bob's session runs (his perch exists); bob's first tool call waits
     # until alice's has delivered, so the message is pending when his PostToolUse runs.
-    alice_turns = [Turn(bash=kiv.deliver_command("bob", "alice", body),
-                        before=wait(bob_running, "bob's session to start")),
-                   Turn(text="sent", before=alice_delivered.set)]
+    send, _ = world.kiv_step("deliver", "bob", "alice", stdin=body,
+                             before=wait(bob_running, "bob's session to start"))
+    alice_turns = [send, Turn(text="sent", before=alice_delivered.set)]
 
     def bob_first():
         bob_running.set()
         wait(alice_delivered, "alice's delivery")()
 
-    bob_turns = [Turn(bash="true", before=bob_first), Turn(bash="true"), Turn(text="done")]
+    bob_turns = [world.tool_step(before=bob_first), world.tool_step(), Turn(text="done")]
     with ModelStandIn(alice_turns) as alice_model, ModelStandIn(bob_turns) as bob_model:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             alice = pool.submit(world.run_host, alice_model, new_session(), "alice", "alice's host")
@@ -364,7 +494,7 @@ def two_hosts_deliver_while_running(world: World):
     check(not any(TOKEN in markup for _, markup in kiv_contexts(requests[0])),
           "bob's first request has the message already")
     carriers = [c for c in kiv_contexts(requests[1]) if TOKEN in c[1]]
-    check(len(carriers) == 1 and carriers[0][0] == "PostToolUse:Bash",
+    check(len(carriers) == 1 and carriers[0][0] == f"PostToolUse:{world.tool}",
           f"bob's next request should carry the message once, from PostToolUse: "
           f"{kiv_contexts(requests[1])}")
     check(escaped in carriers[0][1], f"the message did not reach bob escaped: {carriers[0][1]}")
@@ -397,10 +527,10 @@ def one_name_two_live_sessions(world: World):
 
     # The first host waits, its session running, until the second has started and a message
     # for alice is queued; then its tool call's hook hands that message over.
-    first_turns = [Turn(bash="true", before=lambda: (first_waiting.set(),
-                                                      wait(second_started, "the second host")())),
+    first_turns = [world.tool_step(before=lambda: (first_waiting.set(),
+                                                    wait(second_started, "the second host")())),
                    Turn(text="done")]
-    second_turns = [Turn(bash="true", before=second_first_step), Turn(text="done")]
+    second_turns = [world.tool_step(before=second_first_step), Turn(text="done")]
     with ModelStandIn(first_turns) as first_model, ModelStandIn(second_turns) as second_model:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             first = pool.submit(world.run_host, first_model, new_session(), "alice", "first host")
@@ -458,9 +588,10 @@ def busy_spool(world: World, reader: bool):
         kiv.run("deliver", "alice", "bob", stdin=queued)
         held.__enter__()
 
+    step, deliver_output = world.kiv_step("deliver", "alice", "bob", stdin=sent,
+                                          before=queue_and_lock)
     try:
-        with ModelStandIn([Turn(bash=kiv.deliver_command("alice", "bob", sent),
-                                before=queue_and_lock), Turn(text="done")]) as held_model:
+        with ModelStandIn([step, Turn(text="done")]) as held_model:
             held_run = world.run_host(held_model, new_session(), agent="alice",
                                       label="host, spool locked", stream=True)
     finally:
@@ -469,9 +600,9 @@ def busy_spool(world: World, reader: bool):
     shown = [text for r in held_model.main_requests() for text in texts(r) if TOKEN in text
              and "hook additional context" in text]
     check(not shown, f"a hook handed over from the locked spool: {short(str(shown))}")
-    results = tool_results(held_model.main_requests()[1])
-    check(any("in the inbox (the spool is busy)" in r for r in results),
-          f"deliver did not take the inbox while the spool was locked: {results}")
+    output = deliver_output(held_model)
+    check("in the inbox (the spool is busy)" in output,
+          f"deliver did not take the inbox while the spool was locked: {output!r}")
     check(kiv.spool_counts("alice") == (0, 1),
           f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (0, 1)")
     check((kiv.perch("alice") / ".has-messages").exists(), "the pending marker went down")
@@ -479,7 +610,7 @@ def busy_spool(world: World, reader: bool):
     check(len(told) == 1 and "messages for alice stay pending" in told[0],
           f"the user was not told once that messages stay pending: {told}")
 
-    with ModelStandIn([Turn(bash="true"), Turn(text="done")]) as model:
+    with ModelStandIn([world.tool_step(), Turn(text="done")]) as model:
         world.run_host(model, new_session(), agent="alice", label="host, spool free")
     final = model.main_requests()[-1]
     for body in (queued, sent):
@@ -500,7 +631,7 @@ def damaged_spool_is_told_once(world: World):
         kiv.run("deliver", "alice", "bob", stdin=BODY)
         (kiv.perch("alice") / "spool.db").write_bytes(b"x" * 4096)
 
-    turns = [Turn(bash="true", before=damage), Turn(bash="true"), Turn(text="done")]
+    turns = [world.tool_step(before=damage), world.tool_step(), Turn(text="done")]
     with ModelStandIn(turns) as model:
         run = world.run_host(model, new_session(), agent="alice", stream=True)
     check(len(model.main_requests()) == 3,
@@ -509,6 +640,27 @@ def damaged_spool_is_told_once(world: World):
     check(len(told) == 1, f"expected one line for the user over two tool calls, got {told}")
     check("PostToolUse" in told[0] and "not a database" in told[0] and "reset-spool" in told[0],
           f"the line does not say what is wrong and what to do: {told[0]!r}")
+
+
+def delivered_between_runs_reaches_resumed_session(world: World):
+    kiv = world.kiv
+    session = new_session()
+    kiv.run("install-hooks")
+    with ModelStandIn([Turn(text="hello")]) as model:
+        world.run_host(model, session, agent="alice", label="first run")
+    kiv.run("deliver", "alice", "bob", stdin=BODY)
+    with ModelStandIn([world.tool_step(), Turn(text="done")]) as model:
+        world.run_host(model, session, agent="alice", label="resumed run", resume=True)
+    escaped = xml_escaped(BODY)
+    requests = model.main_requests()
+    first = next((i for i, r in enumerate(requests) if occurrences(r, escaped)), None)
+    check(first == 0, f"the message should reach the resumed session's first request, it "
+          f"reached request {first} of {len(requests)}")
+    check(occurrences(requests[-1], escaped) == 1, f"the resumed session's last request shows "
+          f"the message {occurrences(requests[-1], escaped)} times, expected once")
+    check(kiv.agents()["alice"]["session_id"] == session, "alice lost her session on resume")
+    check(kiv.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (1, 0)")
 
 
 # A user's own settings as a person writes them: indented, a hook of their own, a final newline.
@@ -554,9 +706,12 @@ def uninstall_restores_settings(world: World):
 
 SCENARIOS = {
     "session_start_registers_and_greets": session_start_registers_and_greets,
+    "greeting_command_sends_as_written": greeting_command_sends_as_written,
     **{case.name: (lambda world, case=case: hand_over(case, world)) for case in HAND_OVER_CASES},
     "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
+    "delivered_between_runs_reaches_resumed_session":
+        delivered_between_runs_reaches_resumed_session,
     "uninstall_restores_settings": uninstall_restores_settings,
     "one_name_two_live_sessions": one_name_two_live_sessions,
     "busy_spool_write_lock_holds_messages": lambda world: busy_spool(world, reader=False),
@@ -565,17 +720,50 @@ SCENARIOS = {
 }
 
 
-def run_scenario(name: str, kiv: Path, host: Path) -> bool:
+# What the Wine lane leaves out, and why; a scenario not named here runs there too.
+NOT_UNDER_WINE = {
+    "greeting_command_sends_as_written":
+        "the model's shell tool is PowerShell without Git Bash, and Wine's PowerShell is a stub "
+        "that runs nothing; session_start_registers_and_greets checks the command's PowerShell "
+        "form instead",
+    "mid_turn_delivery_reaches_next_request":
+        "the model's own tool call cannot run kiv (PowerShell is a stub), so the message would "
+        "be queued by the stand-in while the host waits, which is exactly "
+        "pre_tool_use_check_loses_nothing",
+    "uninstall_restores_settings":
+        "install-hooks does not write the exec form yet, so the settings the host can run "
+        "under Wine are not install-hooks' own",
+    **{name: "the test's lock on the spool is a POSIX lock (Python's SQLite on Linux), which "
+             "kiv.exe's Windows locks under Wine do not see; the CLI tests cover the lock there"
+       for name in ("busy_spool_write_lock_holds_messages", "busy_spool_reader_holds_messages")},
+}
+
+
+def run_scenario(name: str, kiv, host, wine: bool = False) -> bool:
     with tempfile.TemporaryDirectory(prefix="host-scenario-") as home:
-        world = World(Kiv(kiv, Path(home)), host, [])
+        if wine:
+            wine_host.set_up_profile(Path(home))
+            world = World(WineKiv(kiv, Path(home)), host, [], wine=True)
+        else:
+            world = World(Kiv(kiv, Path(home)), host, [])
         try:
             SCENARIOS[name](world)
         except Exception as e:
             detail = str(e) if isinstance(e, ScenarioFailure) else traceback.format_exc()
-            print(f"FAILED {name}: {detail}\n{world.report()}", file=sys.stderr)
+            print(f"FAILED {name}: {detail}\n{world.report()}", file=sys.stderr, flush=True)
             return False
-    print(f"ok {name}")
+    print(f"ok {name}", flush=True)
     return True
+
+
+def wine_setup(args) -> tuple:
+    """(kiv.exe's Windows path, claude.exe's) once both are in place in the Wine prefix."""
+    environment = dict(os.environ)
+    wine_host.start_prefix(environment)
+    kiv = wine_host.install_kiv(args.kiv.resolve(), wine_host.prefix(environment))
+    host = wine_host.install_host(args.host_version, args.host_dir.resolve(),
+                                  args.prng_dll.resolve())
+    return kiv, wine_host.windows_path(host)
 
 
 def main() -> int:
@@ -585,6 +773,10 @@ def main() -> int:
     parser.add_argument("--kiv", type=Path)
     parser.add_argument("--host-version")
     parser.add_argument("--host-dir", type=Path)
+    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--prng-dll", type=Path, help="(--wine) the ProcessPrng DLL to put "
+                        "beside the host's claude.exe")
+    parser.add_argument("--jobs", type=int, default=1, help="scenarios run at once")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
     if args.list:
@@ -595,16 +787,31 @@ def main() -> int:
         return SKIP_EXIT_CODE
     if not (args.kiv and args.host_version and args.host_dir):
         parser.error("--kiv, --host-version and --host-dir are required")
+    if args.wine and not args.prng_dll:
+        parser.error("--wine needs --prng-dll")
     unmatched = [f for f in args.names if not any(f in name for name in SCENARIOS)]
     if unmatched:
         parser.error(f"no scenario name contains {unmatched}")
     selected = [name for name in SCENARIOS if not args.names or any(f in name for f in args.names)]
-    host = find_host(args.host_dir.resolve() / args.host_version, args.host_version)
-    if host is None:
-        print(f"the host CLI {args.host_version} is not installed under {args.host_dir} (the "
-              f"host.install test installs it)", file=sys.stderr)
-        return 1
-    passed = [run_scenario(name, args.kiv.resolve(), host) for name in selected]
+    if args.wine:
+        for name in selected:
+            if name in NOT_UNDER_WINE:
+                print(f"skipped {name}: {NOT_UNDER_WINE[name]}")
+        selected = [name for name in selected if name not in NOT_UNDER_WINE]
+        try:
+            kiv, host = wine_setup(args)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            print(f"cannot set up the host's Windows build under Wine: {e}", file=sys.stderr)
+            return 1
+    else:
+        kiv = args.kiv.resolve()
+        host = find_host(args.host_dir.resolve() / args.host_version, args.host_version)
+        if host is None:
+            print(f"the host CLI {args.host_version} is not installed under {args.host_dir} (the "
+                  f"host.install test installs it)", file=sys.stderr)
+            return 1
+    with concurrent.futures.ThreadPoolExecutor(max(1, args.jobs)) as pool:
+        passed = list(pool.map(lambda name: run_scenario(name, kiv, host, args.wine), selected))
     return 0 if all(passed) else 1
 
 

@@ -78,14 +78,15 @@ class LifecycleTest : public ::testing::Test {
   fs::path backup_file() const { return home() / ".claude" / "settings.json.bak"; }
 
   ProgramRun run(const fs::path& program, const std::vector<std::string>& args,
-                 std::string_view input = {}) const {
-    return testing::run_program(program, args,
-                                {{"HOME", home().string()},
-                                 {"USERPROFILE", home().string()},
-                                 {"QEL_HOME", (home() / ".qel").string()},
-                                 {"KIV_SESSION_ID", ""},
-                                 {"KIV_AGENT", ""}},
-                                input);
+                 std::string_view input = {},
+                 const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const {
+    std::vector<std::pair<std::string, std::string>> env{{"HOME", home().string()},
+                                                         {"USERPROFILE", home().string()},
+                                                         {"QEL_HOME", (home() / ".qel").string()},
+                                                         {"KIV_SESSION_ID", ""},
+                                                         {"KIV_AGENT", ""}};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return testing::run_program(program, args, env, input);
   }
   ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) const {
     return run(KIV_EXECUTABLE, args, input);
@@ -276,6 +277,55 @@ TEST_F(LifecycleTest, TheInstalledCommandRunsInAShell) {
   }
   EXPECT_EQ(shell.code, 0) << shell.err;
   EXPECT_NE(shell.out.find("through the shell"), std::string::npos) << command << ": " << shell.out;
+}
+
+// The greeting's send command is the model's to run as written, by the host's shell tool, where
+// kiv is often not on PATH: a POSIX shell; on Windows PowerShell, unless the host finds Git Bash.
+TEST_F(LifecycleTest, TheGreetingsSendCommandRunsInTheToolsShell) {
+  const fs::path moved = copy_of_kiv(home() / "kiv tool's dir");
+  const auto greeting_command = [&](std::vector<std::pair<std::string, std::string>> env) {
+    env.emplace_back("KIV_AGENT", "alice");
+    const ProgramRun start = run(moved, {"hook-start"}, "{\"session_id\":\"s-alice\"}", env);
+    EXPECT_EQ(start.code, 0) << start.err;
+    const std::string context =
+        Json::parse(start.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+    const std::string lead = "pipe the text into: ";
+    const std::size_t from = context.find(lead);
+    EXPECT_NE(from, std::string::npos) << context;
+    if (from == std::string::npos) return std::string();
+    const std::size_t begin = from + lead.size();
+    return context.substr(begin, context.find('\n', begin) - begin);
+  };
+  if (!kOnWindows) {
+    std::string command = greeting_command({});
+    const std::size_t to = command.find("<to>");
+    ASSERT_NE(to, std::string::npos) << command;
+    command.replace(to, 4, "bob");
+    lay_live_perch("bob", "s-bob");
+    const ProgramRun sent =
+        run("/bin/sh", {"-c", fmt::format("printf %s 'hello bob' | {}", command)}, {},
+            {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(sent.code, 0) << command << ": " << sent.err;
+    EXPECT_NE(hook_check("s-bob").out.find("hello bob"), std::string::npos) << command;
+    return;
+  }
+  // No shell to run them here: the command as each shell must be given it.
+  const std::string path = fs::absolute(moved).generic_string();
+  const std::size_t quote = path.find('\'');
+  ASSERT_NE(quote, std::string::npos) << path;
+  const std::string before = path.substr(0, quote);
+  const std::string after = path.substr(quote + 1);
+  const fs::path git_bash = home() / "Git" / "bin" / "bash.exe";
+  fs::create_directories(git_bash.parent_path());
+  testing::write_bytes(git_bash, "");
+  EXPECT_EQ(greeting_command({{"CLAUDE_CODE_GIT_BASH_PATH", git_bash.string()}}),
+            fmt::format("'{}'\\''{}' deliver <to> alice", before, after));
+  if (fs::exists("C:\\Program Files\\Git\\bin\\bash.exe") ||
+      fs::exists("C:\\Program Files (x86)\\Git\\bin\\bash.exe")) {
+    GTEST_SKIP() << "Git Bash is installed: the host's tool never uses PowerShell here";
+  }
+  EXPECT_EQ(greeting_command({{"CLAUDE_CODE_GIT_BASH_PATH", ""}, {"PATH", "C:\\Windows"}}),
+            fmt::format("& '{}''{}' deliver <to> alice", before, after));
 }
 
 // --- register, deliver, list ---

@@ -403,7 +403,7 @@ TEST_F(CliTest, HookStartRegistersKivAgentAndGreetsIt) {
   EXPECT_EQ(run.code, 0) << run.err;
   const std::string context = context_of(run, "SessionStart");
   EXPECT_NE(context.find("\"starter\""), std::string::npos);
-  EXPECT_NE(context.find("kiv deliver <to> starter"), std::string::npos);
+  EXPECT_NE(context.find(" deliver <to> starter"), std::string::npos);
   EXPECT_NE(context.find("waiting already"), std::string::npos);
   EXPECT_EQ(Json::parse(testing::read_bytes(kivery() / "starter" / "info.json"))["session_id"],
             "s-start");

@@ -11,6 +11,7 @@
 #include "kiv/base/visible.h"
 #include "kiv/cli/commands.h"
 #include "kiv/cli/common.h"
+#include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/registration.h"
 
@@ -47,10 +48,9 @@ int run_hook_start() {
     }
 
     const std::string intro = fmt::format(
-        "You are the kiv agent \"{0}\"{1}. To message another agent, pipe the text into: "
-        "kiv deliver <to> {0}\n"
+        "You are the kiv agent \"{0}\"{1}. To message another agent, pipe the text into: {2}\n"
         "Messages for you arrive as <kiv_messages> blocks.",
-        claim.agent, renamed);
+        claim.agent, renamed, kiv_command(fmt::format("deliver <to> {}", claim.agent)));
     const auto write = [&](const std::string& context) {
       output.write(user_line ? render_hook_output("SessionStart", context, *user_line)
                              : render_hook_output("SessionStart", context));

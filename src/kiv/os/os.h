@@ -15,6 +15,13 @@ namespace kiv::os {
 
 using Pid = std::int64_t;
 
+// True in the Windows build, for what kiv tells others that differs there.
+#ifdef _WIN32
+inline constexpr bool kIsWindows = true;
+#else
+inline constexpr bool kIsWindows = false;
+#endif
+
 // The variable's value as UTF-8, or nullopt when it is not set.
 std::optional<std::string> get_env(const char* name);
 
