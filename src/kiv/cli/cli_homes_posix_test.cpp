@@ -149,7 +149,7 @@ TEST_P(ForeignDirTest, IsRefusedNamingThePathAndTheFix) {
 
   const ProgramRun check = hook("hook-check", "s-foreign");
   EXPECT_EQ(check.code, 0);
-  EXPECT_EQ(check.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(check.out)) << check.out;
   EXPECT_EQ(check.err, refusal);
   const ProgramRun deliver = kiv({"deliver", "alpha", "bob"}, "another");
   EXPECT_EQ(deliver.code, 1);
@@ -219,7 +219,7 @@ TEST_F(ForeignTest, AsAnUnprivilegedUserARootOwnedPerchIsRefused) {
       {{"HOME", home_.string()}, {"QEL_HOME", ""}, {"KIV_SESSION_ID", "s-foreign"}},
       "{\"session_id\":\"s-foreign\"}");
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(run.out)) << run.out;
   EXPECT_EQ(run.err, fmt::format("kiv: {} belongs to another user (uid 0); remove it or set "
                                  "QEL_HOME to a directory of your own\n",
                                  path_text(alpha)));

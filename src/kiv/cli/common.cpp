@@ -88,7 +88,7 @@ std::optional<std::string> user_line_once(const HookPayload& payload, std::strin
   return "kiv: " + escape_controls(problem);
 }
 
-int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body) {
+int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body, bool may_tell_user) {
   HookPayload payload;
   HookOutput output;
   std::optional<std::string> problem;
@@ -100,7 +100,7 @@ int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body) {
   }
   if (problem) {
     warn_with_notices(*problem);
-    if (!output.written()) {
+    if (may_tell_user && !output.written()) {
       try {
         if (const auto line = user_line_once(payload, *problem)) {
           output.write(render_user_line(*line));

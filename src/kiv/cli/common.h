@@ -42,7 +42,10 @@ class HookOutput {
 // diagnostic line, which also carries the run's notices (notices.h), and, the first time in
 // the session and when the body wrote nothing yet, the hook's JSON line telling the user (see
 // user_line_once). The result is always 0.
-int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body);
+// `may_tell_user` false: the hook's output must stay empty (Stop, whose output some hosts take
+// nothing but decisions from).
+int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body,
+             bool may_tell_user = true);
 
 // "kiv: <problem>" for the host's systemMessage, which the user sees (stderr only reaches the
 // host's debug log), when the problem has not been told in the payload's session yet; nullopt

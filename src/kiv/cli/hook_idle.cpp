@@ -7,13 +7,15 @@
 namespace kiv::commands {
 
 int run_hook_idle() {
-  return run_hook([](const HookPayload& payload, HookOutput&) {
-    const Kivery kivery = Kivery::locate();
-    const auto found = registered_perch(kivery, session_of(payload));
-    if (!found) return;
-    const Perch& perch = *found;
-    os::create_marker(perch.idle_marker());
-  });
+  return run_hook(
+      [](const HookPayload& payload, HookOutput&) {
+        const Kivery kivery = Kivery::locate();
+        const auto found = registered_perch(kivery, session_of(payload));
+        if (!found) return;
+        const Perch& perch = *found;
+        os::create_marker(perch.idle_marker());
+      },
+      /*may_tell_user=*/false);
 }
 
 }  // namespace kiv::commands
