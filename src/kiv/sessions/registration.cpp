@@ -45,7 +45,7 @@ std::string free_name(const Kivery& kivery, const std::string& agent, const std:
     if (info && info->session_id == session_id) return perch.agent();
   }
   for (int n = 1; n <= kMaxNameNumber; ++n) {
-    const std::string name = numbered_name(agent, n);
+    std::string name = numbered_name(agent, n);
     if (!held_elsewhere(read_perch_info(kivery.perch(name)), session_id, newcomer)) return name;
   }
   throw refused(fmt::format("every name from {} to {} is held by a running session", agent,
