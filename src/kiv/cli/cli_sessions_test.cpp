@@ -81,6 +81,11 @@ TEST_F(SessionsCliTest, TheOwnerRecordedIsTheHostBehindTheShellThatRanKiv) {
       {"bash, non-exec form", "bash -c '" + reg + "; true'", {}},
       {"sh running bash", "/bin/sh -c \"bash -c '" + reg + "; true'; true\"", {}},
       {"hook-start, non-exec form", "/bin/sh -c '" + start + "; true'", {{"KIV_AGENT", "agent"}}},
+      // Hook commands as users write them, under dash, which runs the last command as a child.
+      {"dash, env", "/bin/dash -c 'env K=V " + reg + "'", {}},
+      {"dash, cd first", "/bin/dash -c 'cd / && " + reg + "'", {}},
+      {"dash, timeout", "/bin/dash -c 'timeout 60 " + reg + "'", {}},
+      {"dash, nice", "/bin/dash -c 'nice " + reg + "'", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace kiv {
@@ -120,15 +122,60 @@ std::optional<std::vector<std::vector<std::string>>> simple_commands(std::string
   return commands;
 }
 
-// The program a simple command runs: assignments, `exec`, `command` and cmd's '@' skipped.
+bool is_assignment(const std::string& word) {
+  const std::size_t eq = word.find('=');
+  return eq != std::string::npos && eq > 0 && word.find('/') > eq;
+}
+
+// Programs that run the command after their own arguments, in their place (env, nice, nohup)
+// or as its parent until it ends (timeout), and do nothing else: `env K=V kiv`, `nice -n 5 kiv`,
+// `timeout 5 kiv`. Given the wrapper's word at `at`, the index of the wrapped command's first
+// word; nullopt when `words[at]` is no such wrapper or its options cannot be read.
+std::optional<std::size_t> wrapped_command(const std::vector<std::string>& words, std::size_t at) {
+  const std::string wrapper = program_stem(words[at]);
+  std::size_t i = at + 1;
+  // Options taking a separate value, per wrapper; "--" ends the options.
+  const auto skip_options = [&](std::initializer_list<std::string_view> with_value) {
+    while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
+      const std::string& option = words[i++];
+      if (option == "--") return;
+      for (const auto name : with_value) {
+        if (option == name) ++i;
+      }
+    }
+  };
+  if (wrapper == "env") {
+    skip_options({"-u", "--unset", "-C", "--chdir"});
+    for (std::size_t j = at + 1; j < i; ++j) {
+      if (words[j] == "-S" || words[j].starts_with("--split-string")) return std::nullopt;
+    }
+    while (i < words.size() && is_assignment(words[i])) ++i;
+  } else if (wrapper == "nice") {
+    skip_options({"-n", "--adjustment"});
+  } else if (wrapper == "nohup") {
+    skip_options({});
+  } else if (wrapper == "timeout") {
+    skip_options({"-s", "--signal", "-k", "--kill-after"});
+    ++i;  // the duration
+  } else {
+    return std::nullopt;
+  }
+  if (i >= words.size()) return std::nullopt;
+  return i;
+}
+
+// The program a simple command runs: assignments, `exec`, `command`, wrappers (above) and cmd's
+// '@' skipped.
 std::string program_word(const std::vector<std::string>& words) {
   std::size_t i = 0;
   while (i < words.size()) {
     const std::string& w = words[i];
-    const std::size_t eq = w.find('=');
-    const bool assignment = eq != std::string::npos && eq > 0 && w.find('/') > eq;
-    if (assignment || w == "exec" || w == "command") {
+    if (is_assignment(w) || w == "exec" || w == "command") {
       ++i;
+      continue;
+    }
+    if (const auto wrapped = wrapped_command(words, i)) {
+      i = *wrapped;
       continue;
     }
     return w.starts_with('@') ? w.substr(1) : w;
@@ -136,11 +183,21 @@ std::string program_word(const std::vector<std::string>& words) {
   return {};
 }
 
+bool is_kiv_program(const std::string& program, const std::vector<std::string>& kiv_programs) {
+  const std::string stem = program_stem(program);
+  return std::any_of(kiv_programs.begin(), kiv_programs.end(),
+                     [&](const std::string& kiv) { return program_stem(kiv) == stem; });
+}
+
 }  // namespace
 
 bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::string>& kiv_programs) {
   const auto dialect = shell_dialect(process.program);
-  if (!dialect) return false;
+  if (!dialect) {
+    // `timeout 5 kiv ...` stays kiv's parent while kiv runs.
+    if (process.args.empty() || !wrapped_command(process.args, 0)) return false;
+    return is_kiv_program(program_word(process.args), kiv_programs);
+  }
   if (process.args.empty()) return true;  // its command line is not ours to read
   const auto command = command_string(process.args, *dialect);
   if (!command) return false;
@@ -151,15 +208,13 @@ bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::strin
     const std::string program = program_word(words);
     if (program.find_first_of("$%") != std::string::npos) return false;
     const std::string stem = program_stem(program);
-    const bool is_kiv =
-        std::any_of(kiv_programs.begin(), kiv_programs.end(),
-                    [&](const std::string& kiv) { return program_stem(kiv) == stem; });
     // A shell run in turn is walked through the same way: the walk only comes up here from
     // a shell below that was a wrapper itself.
-    if (is_kiv || shell_dialect(stem)) {
+    if (is_kiv_program(program, kiv_programs) || shell_dialect(stem)) {
       ran_kiv = true;
-    } else if (stem != "true" && stem != ":" && stem != "exit") {
-      return false;
+    } else if (stem != "true" && stem != ":" && stem != "exit" && stem != "cd" &&
+               stem != "export") {
+      return false;  // the shell runs something else, which may be the host's own work
     }
   }
   return ran_kiv;
