@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -304,17 +307,52 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
   if (fd < 0) throw_errno(context);
   Fd owned(fd);
   restrict_own_file(fd, context);
-  // Polled rather than blocking: flock has no time limit, and a holder stopped under a debugger
-  // must not stall the caller for good.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw_errno(context);
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return FileLock(owned.release());
+  if (errno != EWOULDBLOCK) throw_errno(context);
+  if (wait.count() <= 0) return std::nullopt;
+
+  // Waits in the kernel's queue, where a release wakes the waiter at once: polling would lose
+  // every time to a holder that takes the lock again right after letting go (prune, agent by
+  // agent). flock itself has no time limit, so a thread waits and this one stops waiting for
+  // it; a thread given up on lets go of the lock as soon as it gets it.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;
+  };
+  const auto waiter = std::make_shared<Waiter>();
+  const int waiting_fd = owned.release();
+  std::thread([waiter, waiting_fd] {
+    int r = 0;
+    do {
+      r = ::flock(waiting_fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    const int error = r == 0 ? 0 : errno;
+    const std::lock_guard lock(waiter->mutex);
+    if (waiter->abandoned) {
+      ::close(waiting_fd);
+      return;
+    }
+    waiter->done = true;
+    waiter->error = error;
+    waiter->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(waiter->mutex);
+  if (!waiter->done_cv.wait_for(lock, wait, [&] { return waiter->done; })) {
+    waiter->abandoned = true;
+    return std::nullopt;
   }
-  return FileLock(owned.release());
+  if (waiter->error != 0) {
+    ::close(waiting_fd);
+    throw std::system_error(waiter->error, std::generic_category(), context);
+  }
+  return FileLock(waiting_fd);
 }
 
 FileLock::~FileLock() {
