@@ -5,8 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "kiv/os/files.h"
-
 namespace kiv {
 namespace {
 
@@ -39,13 +37,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
-void note_made_private(const std::filesystem::path& dir, std::uint32_t old_mode) {
+void note_made_private(const std::string& dir_text, std::uint32_t old_mode) {
   Notices& n = notices();
   const std::lock_guard lock(n.mutex);
   // Windows has no mode bits to show.
-  add_once(n.made_private, old_mode != 0
-                               ? fmt::format("{} (was {:04o})", path_text(dir), old_mode)
-                               : fmt::format("{} (was open to other users)", path_text(dir)));
+  add_once(n.made_private, old_mode != 0 ? fmt::format("{} (was {:04o})", dir_text, old_mode)
+                                         : fmt::format("{} (was open to other users)", dir_text));
 }
 
 void note(const std::string& text) {

@@ -1,16 +1,15 @@
 #pragma once
 // What a run has to tell the user that is no failure: kiv directories it made private, files it
-// left alone. Gathered during the run and printed once, as one line, by the command's top (a
-// hook may print at most one line, and a loop that meets the same file twice says it once).
+// left alone. Gathered during the run and said once, as one line, by the run's Diagnostics
+// (diagnostics.h), which alone prints; a loop that meets the same file twice says it once.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace kiv {
 
 // A directory of ours that group or others could use has been restricted to its owner.
-void note_made_private(const std::filesystem::path& dir, std::uint32_t old_mode);
+void note_made_private(const std::string& dir_text, std::uint32_t old_mode);
 // Anything else worth one clause; the same text twice is kept once.
 void note(const std::string& text);
 // Everything noted since the last call, as one line without the "kiv: " prefix; nullopt when

@@ -31,16 +31,29 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   return length;
 }
 
-std::string escape_controls(std::string_view text, LineBreaks line_breaks) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+void escape_byte(std::string& out, unsigned char byte) { out += fmt::format("\\x{:02x}", byte); }
+
+void escape_bytes(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      escape_byte(out, byte);
+    }
+  }
+}
+
+void escape_utf8(std::string& out, std::string_view text, Escape mode) {
   for (std::size_t at = 0; at < text.size();) {
     const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80) {
       const std::size_t length = utf8_sequence_length(text, at);
       if (length == 0) {
-        out += fmt::format("\\x{:02x}", byte);
+        escape_byte(out, byte);
         ++at;
       } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
         out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[at + 1]));
@@ -52,7 +65,7 @@ std::string escape_controls(std::string_view text, LineBreaks line_breaks) {
       continue;
     }
     ++at;
-    const bool keep = line_breaks == LineBreaks::kKeep && (c == '\n' || c == '\t');
+    const bool keep = mode == Escape::kText && (c == '\n' || c == '\t');
     if ((byte >= 0x20 && byte != 0x7f) || keep) {
       out += c;
     } else if (c == '\n') {
@@ -62,9 +75,23 @@ std::string escape_controls(std::string_view text, LineBreaks line_breaks) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += fmt::format("\\x{:02x}", byte);
+      escape_byte(out, byte);
     }
   }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, Escape mode, std::size_t max_bytes) {
+  const std::string_view shown = text.substr(0, max_bytes);
+  std::string out;
+  out.reserve(shown.size());
+  if (mode == Escape::kBytes) {
+    escape_bytes(out, shown);
+  } else {
+    escape_utf8(out, shown, mode);
+  }
+  if (shown.size() < text.size()) out += "...";
   return out;
 }
 

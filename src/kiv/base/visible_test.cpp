@@ -7,8 +7,8 @@ namespace {
 
 struct EscapeCase {
   std::string in;
-  std::string diagnostic;  // LineBreaks::kEscape
-  std::string terminal;    // LineBreaks::kKeep
+  std::string diagnostic;  // Escape::kLine
+  std::string terminal;    // Escape::kText
 };
 
 TEST(VisibleTest, ControlBytesBecomeVisibleEscapes) {
@@ -34,8 +34,29 @@ TEST(VisibleTest, ControlBytesBecomeVisibleEscapes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escape_controls(c.in), c.diagnostic) << c.in;
-    EXPECT_EQ(escape_controls(c.in, LineBreaks::kKeep), c.terminal) << c.in;
+    EXPECT_EQ(escape_controls(c.in, Escape::kText), c.terminal) << c.in;
   }
+}
+
+// A word typed on the command line is echoed back byte for byte, cut short when long.
+TEST(VisibleTest, AWordShowsEveryByteThatIsNoPrintableAscii) {
+  const struct {
+    std::string in;
+    std::size_t max_bytes;
+    std::string shown;
+  } cases[] = {
+      {"alice", 40, "alice"},
+      {"caf\xc3\xa9", 40, "caf\\xc3\\xa9"},
+      {"caf\xc3\xa9 a\\b", 40, "caf\\xc3\\xa9 a\\x5cb"},
+      {"tab\there\x1b", 40, "tab\\x09here\\x1b"},
+      {std::string(41, 'x'), 40, std::string(40, 'x') + "..."},
+      {std::string(40, 'x'), 40, std::string(40, 'x')},
+      {"", 40, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.in, Escape::kBytes, c.max_bytes), c.shown) << c.in;
+  }
+  EXPECT_EQ(escape_controls("line\nnext", Escape::kLine, 4), "line...");
 }
 
 }  // namespace

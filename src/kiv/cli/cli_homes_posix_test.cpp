@@ -117,6 +117,47 @@ TEST_F(HomesTest, AHookFailureAndANoticeShareOneLine) {
   EXPECT_EQ(mode_of(kivery()), 0700u);
 }
 
+struct OneLineCase {
+  const char* name;
+  const char* hook;
+  const char* payload;
+  const char* agent;  // KIV_AGENT
+  const char* said;   // the hook's own problem, before the notice
+};
+
+void PrintTo(const OneLineCase& c, std::ostream* os) { *os << c.name; }
+
+class HookLineTest : public HomesTest, public ::testing::WithParamInterface<OneLineCase> {};
+
+// Whatever else a hook has to say, a home it made private adds to the same line.
+TEST_P(HookLineTest, AProblemAndANoticeShareOneLine) {
+  const OneLineCase& c = GetParam();
+  const fs::path alpha = testing::lay_perch(kivery(), "alpha", "s-open", 999'999'999);
+  testing::write_inbox_file(alpha, "1000000000000000001", "__REPLY_TO__:bob\nwaiting");
+  fs::permissions(kivery(), static_cast<fs::perms>(0755));
+  const ProgramRun run = testing::run_program(
+      KIV_EXECUTABLE, {c.hook},
+      {{"HOME", home_.string()}, {"QEL_HOME", ""}, {"KIV_SESSION_ID", ""}, {"KIV_AGENT", c.agent}},
+      c.payload);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, fmt::format("kiv: {} (also: other users could reach {} (was 0755): made "
+                                 "private (0700))\n",
+                                 c.said, path_text(kivery())));
+  EXPECT_EQ(mode_of(kivery()), 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, HookLineTest,
+    ::testing::Values(
+        OneLineCase{"PreToolUseWithAMessageWaiting", "hook-check",
+                    R"({"session_id":"s-open","hook_event_name":"PreToolUse"})", "",
+                    "messages for alpha stay pending: a PreToolUse hook cannot hand them over (run "
+                    "hook-check on PostToolUse or UserPromptSubmit)"},
+        OneLineCase{"SessionStartTakingASession", "hook-start",
+                    R"({"session_id":"s-open","hook_event_name":"SessionStart"})", "beta",
+                    "session s-open moves from agent alpha to agent beta"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Needs root to give a file away; skips (saying so) otherwise.
 class ForeignTest : public HomesTest {
  protected:

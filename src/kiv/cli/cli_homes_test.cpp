@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "kiv/os/files.h"
@@ -128,6 +130,61 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedDirCase{"InboxPoll", LinkAt::kInbox, {"poll", "alpha"}, 1},
                       LinkedDirCase{
                           "InboxDeliver", LinkAt::kInbox, {"deliver", "alpha", "bob"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LinkedPerchCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* before;  // what the line says before the refusal
+};
+
+void PrintTo(const LinkedPerchCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkedPerchTest : public HomesTest, public ::testing::WithParamInterface<LinkedPerchCase> {};
+
+// Whatever the command, a linked perch is refused before anything in its target is read or
+// written: a message there is not shown, its spool not set aside, its registration not rewritten.
+TEST_P(LinkedPerchTest, IsRefusedBeforeItsTargetIsReadOrWritten) {
+  const LinkedPerchCase& c = GetParam();
+  const fs::path link = testing::lay_perch(kivery(), "alpha", "s-held", 999'999'999);
+  const fs::path target = root() / "elsewhere";
+  testing::seed_spool(link / "spool.db", "mallory", "kept in the target", 0, 0);
+  fs::rename(link, target);
+  if (!testing::make_symlink(target, link)) GTEST_SKIP() << "no symlinks here";
+  // Untouched for two days, so that prune would take it.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* name : {"info.json", "ready", "spool.db", "inbox", "."}) {
+    fs::last_write_time(target / name, old);
+  }
+  const std::string info = testing::read_bytes(target / "info.json");
+  const std::string spool = testing::read_bytes(target / "spool.db");
+
+  const ProgramRun run = kiv(c.args, {}, "s-held");
+  EXPECT_EQ(run.code, c.code) << run.out;
+  EXPECT_EQ(run.out.find("kept in the target"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, fmt::format("kiv: {}{} is a symbolic link, and kiv never follows a link at "
+                                 "its own directories; replace it with a directory\n",
+                                 c.before, path_text(link)));
+  EXPECT_EQ(testing::read_bytes(target / "info.json"), info);
+  EXPECT_TRUE(testing::read_bytes(target / "spool.db") == spool) << "the target's spool changed";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"inbox", "info.json", "ready", "spool.db"}));
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Homes, LinkedPerchTest,
+    ::testing::Values(LinkedPerchCase{"Show", {"show", "alpha", "1"}, 1, ""},
+                      LinkedPerchCase{
+                          "ResetSpoolForce", {"reset-spool", "alpha", "--force"}, 1, ""},
+                      LinkedPerchCase{"Unregister", {"unregister", "alpha", "--force"}, 1, ""},
+                      LinkedPerchCase{"Prune", {"prune", "--older-than", "1"}, 2, "kept alpha: "},
+                      LinkedPerchCase{"RegisterTakingItsSession", {"register", "beta"}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "kiv/delivery/handover.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
 #include "testkit/platform/tempdir.h"
@@ -93,6 +94,27 @@ TEST(CliTerminalTest, PollAndShowMakeControlBytesVisibleOnATerminalOnly) {
   deliver();
   const auto piped = testing::run_program(KIV_EXECUTABLE, {"poll", "listener"}, env);
   EXPECT_NE(piped.out.find(">" + body + "</message>"), std::string::npos) << piped.out;
+}
+
+// Escapes make a text longer (a DEL byte is shown as four): on a terminal poll bounds what it
+// prints, not what it would have printed unescaped, and the rest waits for kiv show.
+TEST(CliTerminalTest, PollBoundsWhatReachesTheTerminal) {
+  const testkit::TempDir home = testkit::TempDir::create();
+  testing::lay_perch(home.path() / ".qel" / "kivery", "listener", "s1",
+                     static_cast<std::int64_t>(testkit::current_process_id()));
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", home.path().string()}, {"QEL_HOME", (home.path() / ".qel").string()}};
+  for (const char* body : {"\x7f", "\xc2\x9b"}) {
+    std::string big;
+    while (big.size() < 200 * 1024) big += body;
+    ASSERT_EQ(
+        testing::run_program(KIV_EXECUTABLE, {"deliver", "listener", "friend"}, env, big).code, 0);
+    const TerminalRun poll = run_on_terminal({"poll", "listener"}, env);
+    EXPECT_EQ(poll.code, 0);
+    EXPECT_LE(poll.out.size(), kMaxHandOverBytes);
+    EXPECT_NE(poll.out.find("bytes left out; the whole message:"), std::string::npos)
+        << poll.out.substr(0, 400);
+  }
 }
 
 }  // namespace

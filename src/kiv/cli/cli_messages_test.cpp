@@ -321,6 +321,13 @@ TEST_F(CliMessagesTest, ListShowsAPlantedSessionIdEscaped) {
   EXPECT_EQ(list.out.find('\r'), std::string::npos);
 }
 
+// Given on the command line, a session id comes back on register's success line escaped.
+TEST_F(CliMessagesTest, RegisterShowsTheSessionIdEscaped) {
+  const ProgramRun run = kiv({"register", "agent", "--session", "s\x1b[2J\r"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "registered agent for session s\\x1b[2J\\r\n");
+}
+
 // --- events ---
 
 TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cstdio>
-
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
-#include "kiv/base/notices.h"
 #include "kiv/base/visible.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/delivery/markup.h"
@@ -18,10 +15,6 @@
 
 namespace kiv::commands {
 
-void warn(std::string_view message) { fmt::print(stderr, "kiv: {}\n", escape_controls(message)); }
-
-HookPayload read_payload_from_stdin() { return read_hook_payload(os::read_stdin); }
-
 std::string session_of(const HookPayload& payload) {
   if (payload.problem) throw refused(*payload.problem);
   if (payload.session_id) return *payload.session_id;
@@ -29,46 +22,32 @@ std::string session_of(const HookPayload& payload) {
   throw refused("no session id: the payload has none and KIV_SESSION_ID is not set");
 }
 
+std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id,
+                                      Diagnostics& diagnostics) {
+  const SessionLookup lookup = find_agent(kivery, session_id);
+  if (lookup.cache_problem) diagnostics.warn(*lookup.cache_problem);
+  auto agent = lookup.agent ? kivery.registered_agent(*lookup.agent) : std::nullopt;
+  if (!agent) {
+    diagnostics.warn(
+        fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
+    return std::nullopt;
+  }
+  return std::move(agent->perch);
+}
+
+const char* const kHookFooter =
+    "Run by the host, not by hand: reads the host's JSON payload on standard input (its "
+    "session_id,\nelse KIV_SESSION_ID), always exits 0.\n";
+
 namespace {
 
-std::string no_agent_for(const std::string& session_id) {
-  return fmt::format("no agent is registered for session '{}'", escape_controls(session_id));
-}
-
-// A hook's one line: its problem first, then what else the run has to say.
-void warn_with_notices(const std::string& problem) {
-  if (const auto notices = take_notices()) {
-    warn(fmt::format("{} (also: {})", problem, *notices));
-  } else {
-    warn(problem);
-  }
-}
-
-std::optional<Perch> lookup_perch(const Kivery& kivery, const std::string& session_id) {
-  const SessionLookup lookup = find_agent(kivery, session_id);
-  if (lookup.cache_problem) warn(*lookup.cache_problem);
-  if (!lookup.agent) return std::nullopt;
-  Perch perch = kivery.perch(*lookup.agent);
-  check_perch(perch);
-  return perch;
-}
+bool hook_output_written = false;
 
 }  // namespace
 
-Perch perch_for_session(const Kivery& kivery, const std::string& session_id) {
-  if (auto perch = lookup_perch(kivery, session_id)) return *std::move(perch);
-  throw refused(no_agent_for(session_id));
-}
-
-std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& session_id) {
-  auto perch = lookup_perch(kivery, session_id);
-  if (!perch) warn_with_notices(no_agent_for(session_id));
-  return perch;
-}
-
-void HookOutput::write(const std::string& json_line) {
+void write_hook_output(const std::string& json_line) {
   os::write_stdout(json_line);
-  written_ = true;
+  hook_output_written = true;
 }
 
 std::optional<std::string> user_line_once(const HookPayload& payload, std::string_view problem) {
@@ -88,42 +67,34 @@ std::optional<std::string> user_line_once(const HookPayload& payload, std::strin
   return "kiv: " + escape_controls(problem);
 }
 
-int run_hook(const std::function<void(const HookPayload&, HookOutput&)>& body, bool may_tell_user) {
+int run_hook(void (*body)(const HookPayload&, Diagnostics&)) {
+  Diagnostics diagnostics(Diagnostics::Voice::kHook);
   HookPayload payload;
-  HookOutput output;
-  std::optional<std::string> problem;
   try {
-    payload = read_payload_from_stdin();
-    body(payload, output);
+    payload = read_hook_payload(os::read_stdin);
+    body(payload, diagnostics);
   } catch (const std::exception& e) {
-    problem = e.what();
-  }
-  if (problem) {
-    warn_with_notices(*problem);
-    if (may_tell_user && !output.written()) {
-      try {
-        if (const auto line = user_line_once(payload, *problem)) {
-          output.write(render_user_line(*line));
+    diagnostics.warn(e.what());
+    try {
+      if (!hook_output_written) {
+        if (const auto line = user_line_once(payload, e.what())) {
+          write_hook_output(render_user_line(*line));
         }
-      } catch (const std::exception&) {
-        // The host has gone: the line on standard error is all there is.
       }
+    } catch (const std::exception&) {
+      // The host has gone: the line on standard error is all there is.
     }
-  } else {
-    print_notices();
   }
+  diagnostics.flush();
   return 0;
-}
-
-void print_notices() {
-  if (const auto notices = take_notices()) warn(*notices);
 }
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             int lock_wait_ms) {
+                             Diagnostics& diagnostics, std::size_t growth, int lock_wait_ms) {
   HandOverLimits limits;
   limits.retention_seconds = retention_seconds();
+  limits.max_bytes /= growth;
   limits.lock_wait_ms = lock_wait_ms;
   HandOverResult result;
   try {
@@ -139,8 +110,9 @@ std::size_t hand_over_markup(const Perch& perch,
         "{} ms); a later hook hands them over",
         perch.agent(), lock_wait_ms));
   }
-  // One line, however many: a hook says at most one thing on standard error.
-  if (!result.problems.empty()) warn(fmt::format("{}", fmt::join(result.problems, "; ")));
+  // One clause, however many: a hook says at most one thing on standard error.
+  if (!result.problems.empty())
+    diagnostics.warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;
 }
 

@@ -2,41 +2,48 @@
 // what waits as the host's hook output.
 #include <fmt/format.h>
 
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
 
 namespace kiv::commands {
+namespace {
 
-int run_hook_check() {
-  return run_hook([](const HookPayload& payload, HookOutput& output) {
-    const Kivery kivery = Kivery::locate();
-    const auto found = registered_perch(kivery, session_of(payload));
-    if (!found) return;
-    const Perch& perch = *found;
-    try {
-      remove_if_present(perch.idle_marker());
-    } catch (const std::exception& e) {
-      warn(e.what());
+void check(const HookPayload& payload, Diagnostics& diagnostics) {
+  const Kivery kivery = Kivery::locate();
+  const auto found = registered_perch(kivery, session_of(payload), diagnostics);
+  if (!found) return;
+  const Perch& perch = *found;
+  try {
+    remove_if_present(perch.idle_marker());
+  } catch (const std::exception& e) {
+    diagnostics.warn(e.what());
+  }
+  // The host drops the output of other events (PreToolUse, Stop...): handing over there would
+  // mark messages delivered that the agent never sees.
+  const auto event = context_event(payload.hook_event_name);
+  if (!event) {
+    if (path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty()) {
+      diagnostics.warn(
+          fmt::format("messages for {} stay pending: a {} hook cannot hand them over (run "
+                      "hook-check on PostToolUse or UserPromptSubmit)",
+                      perch.agent(), *payload.hook_event_name));
     }
-    // The host drops the output of other events (PreToolUse, Stop...): handing over there would
-    // mark messages delivered that the agent never sees.
-    const auto event = context_event(payload.hook_event_name);
-    if (!event) {
-      if (path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty()) {
-        warn(
-            fmt::format("messages for {} stay pending: a {} hook cannot hand them over (run "
-                        "hook-check on PostToolUse or UserPromptSubmit)",
-                        perch.agent(), *payload.hook_event_name));
-      }
-      return;
-    }
-    hand_over_markup(
-        perch, [&](const std::string& markup) { output.write(render_hook_output(*event, markup)); },
-        kHookLockWaitMs);
-  });
+    return;
+  }
+  hand_over_markup(
+      perch,
+      [&](const std::string& markup) { write_hook_output(render_hook_output(*event, markup)); },
+      diagnostics, 1, kHookLockWaitMs);
+}
+
+}  // namespace
+
+Command hook_check_command() {
+  return {"hook-check", "PostToolUse/UserPromptSubmit hook: hand over waiting messages",
+          kHookFooter, nullptr, check};
 }
 
 }  // namespace kiv::commands

@@ -1,21 +1,29 @@
 // kiv hook-idle: the host's Stop hook. Marks the agent idle; touches neither inbox nor spool, so
 // nothing already handed over can come out again.
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
 #include "kiv/os/os.h"
 
 namespace kiv::commands {
+namespace {
 
-int run_hook_idle() {
-  return run_hook(
-      [](const HookPayload& payload, HookOutput&) {
-        const Kivery kivery = Kivery::locate();
-        const auto found = registered_perch(kivery, session_of(payload));
-        if (!found) return;
-        const Perch& perch = *found;
-        os::create_marker(perch.idle_marker());
-      },
-      /*may_tell_user=*/false);
+// Its failures stay on standard error: a Stop hook's output must stay empty (some hosts take
+// nothing but decisions from it), so the user is told by the next hook-check instead.
+void idle(const HookPayload& payload, Diagnostics& diagnostics) {
+  try {
+    const Kivery kivery = Kivery::locate();
+    const auto found = registered_perch(kivery, session_of(payload), diagnostics);
+    if (!found) return;
+    os::create_marker(found->idle_marker());
+  } catch (const std::exception& e) {
+    diagnostics.warn(e.what());
+  }
+}
+
+}  // namespace
+
+Command hook_idle_command() {
+  return {"hook-idle", "Stop hook: mark the agent idle", kHookFooter, nullptr, idle};
 }
 
 }  // namespace kiv::commands

@@ -9,7 +9,7 @@
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
 #include "kiv/base/visible.h"
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
 #include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
@@ -17,62 +17,67 @@
 
 namespace kiv::commands {
 
-int run_hook_start() {
-  return run_hook([](const HookPayload& payload, HookOutput& output) {
-    const auto agent_env = os::get_env("KIV_AGENT");
-    if (!agent_env || agent_env->empty()) return;
-    const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
-    const std::string session = session_of(payload);
-    const Kivery kivery = Kivery::locate_or_create();
-    ClaimRules rules;
-    rules.keep_live_holder = true;
-    rules.lock_wait = kHookLockWait;
-    const SessionClaim claim = claim_session(kivery, agent, session, rules);
-    const Perch perch = kivery.perch(claim.agent);
-    std::vector<std::string> said;
-    if (!claim.displaced.empty()) {
-      std::string others;
-      for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
-      said.push_back(
-          fmt::format("session {} moves from agent {} to agent {}", session, others, claim.agent));
-    }
-    std::string renamed;
-    std::optional<std::string> user_line;
-    if (claim.name_kept_by) {
-      renamed =
-          fmt::format(" (the name \"{}\" belongs to another session that is still running)", agent);
-      said.push_back(fmt::format(
-          "\"{}\" is in use by a running session ({}); this session is the kiv agent \"{}\"", agent,
-          *claim.name_kept_by, claim.agent));
-      user_line = "kiv: " + escape_controls(said.back());
-    }
+namespace {
 
-    const std::string intro = fmt::format(
-        "You are the kiv agent \"{0}\"{1}. To message another agent, pipe the text into: {2}\n"
-        "Messages for you arrive as <kiv_messages> blocks.",
-        claim.agent, renamed, kiv_command(fmt::format("deliver <to> {}", claim.agent)));
-    const auto write = [&](const std::string& context) {
-      output.write(user_line ? render_hook_output("SessionStart", context, *user_line)
-                             : render_hook_output("SessionStart", context));
-    };
-    std::size_t handed = 0;
-    try {
-      handed = hand_over_markup(
-          perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, kHookLockWaitMs);
-    } catch (const Error& e) {
-      // The greeting still goes out; the user hears why nothing came with it.
-      said.emplace_back(e.what());
-      if (const auto told = user_line_once(payload, e.what())) {
-        user_line = user_line ? *user_line + "; " + escape_controls(e.what()) : *told;
-      }
+void start(const HookPayload& payload, Diagnostics& diagnostics) {
+  const auto agent_env = os::get_env("KIV_AGENT");
+  if (!agent_env || agent_env->empty()) return;
+  const std::string agent = checked_name(*agent_env, "agent (KIV_AGENT)");
+  const std::string session = session_of(payload);
+  const Kivery kivery = Kivery::locate_or_create();
+  ClaimRules rules;
+  rules.keep_live_holder = true;
+  rules.lock_wait = kHookLockWait;
+  const SessionClaim claim = claim_session(kivery, agent, session, rules);
+  const Perch perch = kivery.perch(claim.agent);
+  for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
+  if (!claim.displaced.empty()) {
+    std::string others;
+    for (const auto& other : claim.displaced) others += (others.empty() ? "" : ", ") + other;
+    diagnostics.warn(
+        fmt::format("session {} moves from agent {} to agent {}", session, others, claim.agent));
+  }
+  std::string renamed;
+  std::optional<std::string> user_line;
+  if (claim.name_kept_by) {
+    renamed =
+        fmt::format(" (the name \"{}\" belongs to another session that is still running)", agent);
+    const std::string said = fmt::format(
+        "\"{}\" is in use by a running session ({}); this session is the kiv agent "
+        "\"{}\"",
+        agent, *claim.name_kept_by, claim.agent);
+    diagnostics.warn(said);
+    user_line = "kiv: " + escape_controls(said);
+  }
+
+  const std::string intro = fmt::format(
+      "You are the kiv agent \"{0}\"{1}. To message another agent, pipe the text into: {2}\n"
+      "Messages for you arrive as <kiv_messages> blocks.",
+      claim.agent, renamed, kiv_command(fmt::format("deliver <to> {}", claim.agent)));
+  const auto write = [&](const std::string& context) {
+    write_hook_output(user_line ? render_hook_output("SessionStart", context, *user_line)
+                                : render_hook_output("SessionStart", context));
+  };
+  std::size_t handed = 0;
+  try {
+    handed = hand_over_markup(
+        perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, diagnostics, 1,
+        kHookLockWaitMs);
+  } catch (const Error& e) {
+    // The greeting still goes out; the user hears why nothing came with it.
+    diagnostics.warn(e.what());
+    if (const auto told = user_line_once(payload, e.what())) {
+      user_line = user_line ? *user_line + "; " + escape_controls(e.what()) : *told;
     }
-    if (handed == 0) write(intro);
-    if (!said.empty()) {
-      std::string line;
-      for (const auto& part : said) line += (line.empty() ? "" : "; ") + part;
-      warn(line);
-    }
-  });
+  }
+  if (handed == 0) write(intro);
+}
+
+}  // namespace
+
+Command hook_start_command() {
+  return {"hook-start", "SessionStart hook: register KIV_AGENT and greet it", kHookFooter, nullptr,
+          start};
 }
 
 }  // namespace kiv::commands

@@ -1,14 +1,16 @@
 // kiv list: every registered agent with its session, state, waiting messages and liveness.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
 #include "kiv/base/visible.h"
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
@@ -17,6 +19,10 @@
 
 namespace kiv::commands {
 namespace {
+
+struct ListArgs {
+  bool json = false;
+};
 
 struct AgentRow {
   std::string name;
@@ -68,30 +74,28 @@ void print_table(const std::vector<AgentRow>& rows) {
   }
 }
 
-}  // namespace
-
-int run_list(const ListArgs& args) {
+int run_list(const ListArgs& args, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate();
   const std::int64_t now = unix_now();
   std::vector<AgentRow> rows;
   bool complete = true;
   for (const auto& name : kivery.agents()) {
-    const Perch perch = kivery.perch(name);
+    std::optional<Agent> agent;
     try {
-      check_perch(perch);
+      agent = kivery.registered_agent(name);
     } catch (const Error& e) {
-      warn(e.what());
+      diagnostics.warn(e.what());
       complete = false;
       continue;
     }
-    const auto info = read_perch_info(perch);
-    if (!info) continue;  // a directory without a registration
-    AgentRow row{name,         info->session_id,   path_exists(perch.idle_marker()),
-                 std::nullopt, owner_alive(*info), {}};
+    if (!agent) continue;  // a directory without a registration
+    const Perch& perch = agent->perch;
+    AgentRow row{name,         agent->info.session_id,   path_exists(perch.idle_marker()),
+                 std::nullopt, owner_alive(agent->info), {}};
     try {
       row.pending = count_waiting(perch, now);
     } catch (const Error& e) {
-      warn(e.what());
+      diagnostics.warn(e.what());
       row.error = e.what();
       complete = false;
     }
@@ -103,6 +107,28 @@ int run_list(const ListArgs& args) {
     print_table(rows);
   }
   return complete ? 0 : static_cast<int>(ExitCode::kFailure);
+}
+
+}  // namespace
+
+Command list_command() {
+  Command command{
+      "list", "Show every registered agent",
+      R"(STATE    busy: the agent is at work (a prompt or tool use since it last stopped);
+         idle: its turn has ended (the host's Stop hook ran), it sees messages on its next turn
+PENDING  messages waiting for it, in its spool and inbox; ? when its spool cannot be read (the
+         exit status is then 2, and kiv reset-spool NAME sets a damaged spool aside)
+ALIVE    yes while the process that registered it (the host session) runs; no: its session has
+         ended, messages wait until it registers again, and kiv prune may remove it
+)"};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<ListArgs>();
+    app.add_flag("--json", args->json,
+                 "One JSON object per line: name, session_id, state, pending (null when unknown, "
+                 "with error), alive");
+    return [args](Diagnostics& diagnostics) { return run_list(*args, diagnostics); };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

@@ -7,19 +7,9 @@
 #include <string>
 
 #include "kiv/base/error.h"
+#include "kiv/base/visible.h"
 
 namespace kiv::commands {
-std::string shown_argument(std::string_view text) {
-  std::string out;
-  for (const char c : text.substr(0, 40)) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += byte >= 0x20 && byte < 0x7f && c != '\\' ? std::string(1, c)
-                                                    : fmt::format("\\x{:02x}", byte);
-  }
-  if (text.size() > 40) out += "...";
-  return out;
-}
-
 namespace {
 
 double parse_decimal(std::string_view text, double max, std::string_view option,
@@ -28,7 +18,8 @@ double parse_decimal(std::string_view text, double max, std::string_view option,
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
       !std::isfinite(value) || value < 0 || value > max) {
-    throw refused(fmt::format("{} takes {}; got '{}'", option, accepted, shown_argument(text)));
+    throw refused(fmt::format("{} takes {}; got '{}'", option, accepted,
+                              escape_controls(text, Escape::kBytes, kShownArgumentBytes)));
   }
   return value;
 }
@@ -42,7 +33,7 @@ std::int64_t parse_ttl_seconds(std::string_view text) {
       value > kMaxTtlSeconds) {
     throw refused(
         fmt::format("--ttl takes whole seconds from 0 (never expires) to {} (100 years); got '{}'",
-                    kMaxTtlSeconds, shown_argument(text)));
+                    kMaxTtlSeconds, escape_controls(text, Escape::kBytes, kShownArgumentBytes)));
   }
   return value;
 }

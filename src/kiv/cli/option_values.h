@@ -1,15 +1,15 @@
 #pragma once
 // Numbers given on the command line, read strictly: a value out of range, not a number, or NaN
 // is refused with one line saying what is accepted.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kiv::commands {
 
-// A word from the command line, safe to show on one line: printable ASCII as is, any other byte
-// as \xNN, cut short when long.
-std::string shown_argument(std::string_view text);
+// Of a word from the command line shown back in a refusal (see visible.h, Escape::kBytes).
+inline constexpr std::size_t kShownArgumentBytes = 40;
 
 // --ttl: whole seconds from 0 (never expires) to 100 years.
 inline constexpr std::int64_t kMaxTtlSeconds = 3'155'760'000;

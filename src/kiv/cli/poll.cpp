@@ -1,14 +1,17 @@
 // kiv poll: a listener's way to take its messages, optionally waiting for them to arrive.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
 #include "kiv/base/visible.h"
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
+#include "kiv/cli/option_values.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
@@ -16,6 +19,11 @@
 
 namespace kiv::commands {
 namespace {
+
+struct PollArgs {
+  std::string agent;
+  double wait_seconds = 0;
+};
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
@@ -25,29 +33,44 @@ bool something_arrived(const Perch& perch) {
   return path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty();
 }
 
-}  // namespace
-
-int run_poll(const PollArgs& args) {
+int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
   if (args.wait_seconds < 0) throw refused("--wait must not be negative");
-  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
-  check_perch(perch);
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", args.agent));
+  const Perch perch = Kivery::locate().open_agent(checked_name(args.agent, "agent")).perch;
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));
   // On a terminal a message's control bytes would act (move the cursor, retitle the window).
   const bool terminal = os::stdout_is_terminal();
   const auto write = [terminal](const std::string& markup) {
-    os::write_stdout((terminal ? escape_controls(markup, LineBreaks::kKeep) : markup) + "\n");
+    os::write_stdout((terminal ? escape_controls(markup, Escape::kText) : markup) + "\n");
   };
   for (;;) {
-    if (hand_over_markup(perch, write) > 0) return 0;
+    if (hand_over_markup(perch, write, diagnostics, terminal ? kMaxEscapeGrowth : 1) > 0) return 0;
     do {
       if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
       std::this_thread::sleep_for(
           std::min<Clock::duration>(kCheckInterval, deadline - Clock::now()));
     } while (!something_arrived(perch));
   }
+}
+
+}  // namespace
+
+Command poll_command() {
+  Command command{"poll", "Hand over an agent's messages as plain text (exit 3: none)", ""};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<PollArgs>();
+    auto wait_text = std::make_shared<std::string>("0");
+    app.add_option("agent", args->agent, "Agent name (registered)")->required();
+    app.add_option("--wait", *wait_text,
+                   "Wait up to this many seconds (0 to a week, fractions allowed) for a message")
+        ->type_name("SECONDS");
+    return [args, wait_text](Diagnostics& diagnostics) {
+      args->wait_seconds = parse_wait_seconds(*wait_text);
+      return run_poll(*args, diagnostics);
+    };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

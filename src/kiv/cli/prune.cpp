@@ -1,7 +1,9 @@
 // kiv prune: takes away the agents whose session has ended and left nothing waiting.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -9,8 +11,8 @@
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
 #include "kiv/base/visible.h"
-#include "kiv/cli/commands.h"
-#include "kiv/cli/common.h"
+#include "kiv/cli/command.h"
+#include "kiv/cli/option_values.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
@@ -23,6 +25,12 @@ namespace kiv::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr double kDefaultPruneHours = 24;
+struct PruneArgs {
+  bool dry_run = false;
+  double older_than_hours = kDefaultPruneHours;  // untouched for at least this long
+};
 
 // The last time anything of the agent's was touched: registration, a hook (markers come and go
 // in the perch), a delivery.
@@ -48,12 +56,19 @@ enum class Verdict { kRemove, kKeep, kUnreadable };
 
 // Whether the agent may go: registered, its session ended, untouched long enough, nothing
 // waiting. Fills `candidate` when it may.
-Verdict judge(const Perch& perch, const PruneArgs& args, std::int64_t now,
-              std::optional<Candidate>& candidate) {
+Verdict judge(const Kivery& kivery, const std::string& name, const PruneArgs& args,
+              std::int64_t now, Diagnostics& diagnostics, std::optional<Candidate>& candidate) {
   candidate.reset();
-  const auto info = read_perch_info(perch);
-  if (!info) return Verdict::kKeep;  // not registered (yet): not ours to judge
-  if (owner_alive(*info)) return Verdict::kKeep;
+  std::optional<Agent> agent;
+  try {
+    agent = kivery.registered_agent(name);
+  } catch (const Error& e) {
+    diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
+    return Verdict::kUnreadable;
+  }
+  if (!agent) return Verdict::kKeep;  // not registered (yet): not ours to judge
+  const Perch& perch = agent->perch;
+  if (owner_alive(agent->info)) return Verdict::kKeep;
   const double idle_hours = std::chrono::duration<double, std::ratio<3600>>(
                                 fs::file_time_type::clock::now() - last_activity(perch))
                                 .count();
@@ -61,23 +76,23 @@ Verdict judge(const Perch& perch, const PruneArgs& args, std::int64_t now,
   try {
     if (count_waiting(perch, now) > 0) return Verdict::kKeep;
   } catch (const Error& e) {
-    warn(fmt::format("kept {}: {}", perch.agent(), e.what()));
+    diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
     return Verdict::kUnreadable;
   }
-  candidate = Candidate{perch, info->session_id, idle_hours};
+  candidate = Candidate{perch, agent->info.session_id, idle_hours};
   return Verdict::kRemove;
 }
 
-}  // namespace
-
-int run_prune(const PruneArgs& args) {
+int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate();
   const std::int64_t now = unix_now();
   bool complete = true;
   std::vector<Candidate> candidates;
   for (const auto& name : kivery.agents()) {
     std::optional<Candidate> candidate;
-    if (judge(kivery.perch(name), args, now, candidate) == Verdict::kUnreadable) complete = false;
+    if (judge(kivery, name, args, now, diagnostics, candidate) == Verdict::kUnreadable) {
+      complete = false;
+    }
     if (candidate) candidates.push_back(*std::move(candidate));
   }
   std::size_t removed = 0;
@@ -95,7 +110,7 @@ int run_prune(const PruneArgs& args) {
       // the scan, and no registration can start between this judgement and the removal.
       const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
       std::optional<Candidate> still;
-      if (judge(c.perch, args, now, still) != Verdict::kRemove) {
+      if (judge(kivery, c.perch.agent(), args, now, diagnostics, still) != Verdict::kRemove) {
         fmt::print("kept {}: it changed since the scan\n", c.perch.agent());
         continue;
       }
@@ -107,7 +122,7 @@ int run_prune(const PruneArgs& args) {
         fmt::print("kept {}: a message arrived\n", c.perch.agent());
       }
     } catch (const Error& e) {
-      warn(fmt::format("kept {}: {}", c.perch.agent(), e.what()));
+      diagnostics.warn(fmt::format("kept {}: {}", c.perch.agent(), e.what()));
       complete = false;
     }
   }
@@ -124,6 +139,30 @@ int run_prune(const PruneArgs& args) {
     fmt::print("removed {} agent{}\n", removed, removed == 1 ? "" : "s");
   }
   return complete ? 0 : static_cast<int>(ExitCode::kFailure);
+}
+
+}  // namespace
+
+Command prune_command() {
+  Command command{
+      "prune", "Remove agents whose session has ended and that have nothing waiting",
+      "An agent goes when the process that registered it no longer runs, nothing waits for it,\n"
+      "and nothing in its perch changed (registration, hooks, deliveries) for --older-than "
+      "hours.\n"};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<PruneArgs>();
+    auto older_than_text = std::make_shared<std::string>(fmt::format("{}", kDefaultPruneHours));
+    app.add_flag("--dry-run", args->dry_run, "Only print what would be removed");
+    app.add_option("--older-than", *older_than_text,
+                   fmt::format("Hours the agent's perch must have been untouched (default {})",
+                               kDefaultPruneHours))
+        ->type_name("HOURS");
+    return [args, older_than_text](Diagnostics& diagnostics) {
+      args->older_than_hours = parse_older_than_hours(*older_than_text);
+      return run_prune(*args, diagnostics);
+    };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

@@ -3,13 +3,15 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <ctime>
+#include <memory>
 #include <system_error>
 
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/os/files.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/spool.h"
@@ -18,6 +20,11 @@ namespace kiv::commands {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct ResetSpoolArgs {
+  std::string agent;
+  bool force = false;  // set aside a spool that reads fine, too
+};
 
 // spool.db.broken-20260101T120000Z, or with -2, -3... when that name is taken.
 fs::path aside_name(const fs::path& spool, std::int64_t now) {
@@ -31,11 +38,8 @@ fs::path aside_name(const fs::path& spool, std::int64_t now) {
   }
 }
 
-}  // namespace
-
 int run_reset_spool(const ResetSpoolArgs& args) {
-  const Perch perch = Kivery::locate().perch(checked_name(args.agent, "agent"));
-  if (!read_perch_info(perch)) throw refused(fmt::format("no agent named '{}'", perch.agent()));
+  const Perch perch = Kivery::locate().open_agent(checked_name(args.agent, "agent")).perch;
   const fs::path spool = perch.spool_file();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(spool, ec))) {
@@ -72,6 +76,21 @@ int run_reset_spool(const ResetSpoolArgs& args) {
   fmt::print("set the spool of {} aside as {}; a fresh spool takes new messages\n", perch.agent(),
              path_text(aside));
   return 0;
+}
+
+}  // namespace
+
+Command reset_spool_command() {
+  Command command{
+      "reset-spool",
+      "Set a damaged spool aside (kept, renamed spool.db.broken-TIME) and start a fresh one", ""};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<ResetSpoolArgs>();
+    app.add_option("agent", args->agent, "Agent name")->required();
+    app.add_flag("--force", args->force, "Set it aside even when it reads fine");
+    return [args](Diagnostics&) { return run_reset_spool(*args); };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

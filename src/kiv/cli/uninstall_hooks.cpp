@@ -1,11 +1,22 @@
 // kiv uninstall-hooks: takes kiv's hooks out of the host assistant's settings again.
 #include <fmt/format.h>
 
-#include "kiv/cli/commands.h"
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kiv/cli/command.h"
 #include "kiv/os/files.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
+namespace {
+
+struct UninstallHooksArgs {
+  std::optional<std::string> settings;
+  bool dry_run = false;
+};
 
 int run_uninstall_hooks(const UninstallHooksArgs& args) {
   const SettingsFile file = read_settings_file(settings_path(args.settings));
@@ -20,6 +31,20 @@ int run_uninstall_hooks(const UninstallHooksArgs& args) {
       file,
       remove_hooks(*file.bytes, backup ? std::optional<std::string_view>(*backup) : std::nullopt),
       args.dry_run, {"no kiv hooks in", "removed kiv hooks from"});
+}
+
+}  // namespace
+
+Command uninstall_hooks_command() {
+  Command command{"uninstall-hooks", "Remove kiv's hooks from the host's settings", ""};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<UninstallHooksArgs>();
+    app.add_option("--settings", args->settings,
+                   "Settings file (default: <home>/.claude/settings.json)");
+    app.add_flag("--dry-run", args->dry_run, "Print the settings without them");
+    return [args](Diagnostics&) { return run_uninstall_hooks(*args); };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

@@ -1,23 +1,31 @@
 // kiv unregister: takes an agent away, perch and session cache entry.
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
-#include "kiv/cli/commands.h"
+#include "kiv/cli/command.h"
 #include "kiv/os/files.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 
 namespace kiv::commands {
+namespace {
+
+struct UnregisterArgs {
+  std::string agent;
+  bool force = false;  // even while messages wait, or the spool cannot be read
+};
 
 int run_unregister(const UnregisterArgs& args) {
   const Kivery kivery = Kivery::locate();
-  const Perch perch = kivery.perch(checked_name(args.agent, "agent"));
-  std::error_code ec;
-  if (!std::filesystem::is_directory(perch.dir(), ec)) {
-    throw refused(fmt::format("no agent named '{}'", perch.agent()));
-  }
+  const std::string name = checked_name(args.agent, "agent");
+  const auto found = kivery.existing_perch(name);
+  if (!found) throw no_agent_named(name);
+  const Perch& perch = *found;
   PerchRemoval removal;
   try {
     removal = remove_perch(kivery, perch, args.force, unix_now());
@@ -34,6 +42,20 @@ int run_unregister(const UnregisterArgs& args) {
   }
   fmt::print("unregistered {}\n", perch.agent());
   return 0;
+}
+
+}  // namespace
+
+Command unregister_command() {
+  Command command{"unregister", "Remove an agent: its perch and its session cache entry", ""};
+  command.declare = [](CLI::App& app) -> Run {
+    auto args = std::make_shared<UnregisterArgs>();
+    app.add_option("agent", args->agent, "Agent name")->required();
+    app.add_flag("--force", args->force,
+                 "Remove it even while messages wait (they are lost) or its spool is unreadable");
+    return [args](Diagnostics&) { return run_unregister(*args); };
+  };
+  return command;
 }
 
 }  // namespace kiv::commands

@@ -45,7 +45,7 @@ bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool cre
     }
     if (facts.open_to_others) {
       os::restrict_to_owner(dir);
-      note_made_private(dir, facts.mode);
+      note_made_private(path_text(dir), facts.mode);
     }
     return true;
   } catch (const std::system_error& e) {

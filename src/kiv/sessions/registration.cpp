@@ -94,11 +94,16 @@ SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
   write_perch(perch, info);
   for (const auto& name : kivery.agents()) {
     if (name == claim.agent) continue;
-    const Perch other = kivery.perch(name);
-    auto held = read_perch_info(other);
-    if (!held || held->session_id != session_id) continue;
-    held->session_id.clear();
-    rewrite_perch_info(other, *held);
+    std::optional<Agent> other;
+    try {
+      other = kivery.registered_agent(name);
+    } catch (const Error& e) {
+      claim.left_alone.emplace_back(e.what());
+      continue;
+    }
+    if (!other || other->info.session_id != session_id) continue;
+    other->info.session_id.clear();
+    rewrite_perch_info(other->perch, other->info);
     claim.displaced.push_back(name);
   }
   remember_session(kivery, session_id, claim.agent);

@@ -36,6 +36,7 @@ struct SessionClaim {
   std::optional<std::string> name_kept_by;      // the live session that kept the name asked for
   std::optional<std::string> previous_session;  // the agent's own session before, if another
   std::vector<std::string> displaced;           // agents that held the session and lost it
+  std::vector<std::string> left_alone;  // why perches that could not be checked were not read
 };
 
 // Makes `agent` (or, by the rules, a name beside it) the one agent of `session_id`, under the

@@ -73,10 +73,33 @@ Kivery::Listing Kivery::list_agents() const {
   return listing;
 }
 
-void check_perch(const Perch& perch) {
-  if (ensure_private_dir(perch.dir(), AtLink::kRefuse, false)) {
-    ensure_private_dir(perch.inbox(), AtLink::kRefuse, false);
-  }
+bool check_perch(const Perch& perch) {
+  if (!ensure_private_dir(perch.dir(), AtLink::kRefuse, false)) return false;
+  ensure_private_dir(perch.inbox(), AtLink::kRefuse, false);
+  return true;
+}
+
+std::optional<Perch> Kivery::existing_perch(std::string_view name) const {
+  Perch checked = perch(name);
+  if (!check_perch(checked)) return std::nullopt;
+  return checked;
+}
+
+std::optional<Agent> Kivery::registered_agent(std::string_view name) const {
+  auto checked = existing_perch(name);
+  if (!checked) return std::nullopt;
+  auto info = read_perch_info(*checked);
+  if (!info) return std::nullopt;
+  return Agent{*std::move(checked), *std::move(info)};
+}
+
+Agent Kivery::open_agent(std::string_view name) const {
+  if (auto agent = registered_agent(name)) return *std::move(agent);
+  throw no_agent_named(name);
+}
+
+Error no_agent_named(std::string_view name) {
+  return refused(fmt::format("no agent named '{}'", name));
 }
 
 std::optional<PerchInfo> read_perch_info(const Perch& perch) {

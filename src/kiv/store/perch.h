@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/base/error.h"
+
 namespace kiv {
 
 // HOME, else USERPROFILE; throws a refusal when neither is set.
@@ -34,6 +36,8 @@ class Perch {
   std::filesystem::path dir_;
 };
 
+struct Agent;
+
 class Kivery {
  public:
   explicit Kivery(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -45,8 +49,20 @@ class Kivery {
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path session_cache() const { return dir_ / ".session-cache"; }
-  // Throws a refusal for an invalid name, so no path is ever formed from one.
+  // Throws a refusal for an invalid name, so no path is ever formed from one. Only a path: a
+  // command reaches an agent through open_agent, which checks it first.
   Perch perch(std::string_view agent) const;
+  // The way every command reaches an agent: its perch checked (check_perch: refused when it or
+  // its inbox is a link or another user's, made private when open to others) and its
+  // registration read. Throws a refusal for an invalid name, for such a perch, and "no agent
+  // named 'NAME'" when it has no registration.
+  Agent open_agent(std::string_view name) const;
+  // As open_agent, but nullopt for an agent with no registration (the loops over every perch,
+  // and the hooks, for which throwing on that path costs too much).
+  std::optional<Agent> registered_agent(std::string_view name) const;
+  // The checked perch directory, registered or not (an interrupted registration leaves one);
+  // nullopt when there is none. For unregister, which removes such leftovers too.
+  std::optional<Perch> existing_perch(std::string_view name) const;
   // Names of the perch directories, sorted; entries that are no valid name are skipped.
   std::vector<std::string> agents() const;
   struct Listing {
@@ -73,9 +89,19 @@ struct PerchInfo {
   std::optional<std::uint64_t> pid_start;
 };
 
+// The refusal for a name that no registered agent has.
+Error no_agent_named(std::string_view name);
+
+// A registered agent, reached through Kivery::open_agent.
+struct Agent {
+  Perch perch;
+  PerchInfo info;
+};
+
 // Checks the perch and its inbox, where they exist, before kiv reads or writes in them: refuses a
-// symbolic link or another user's directory, makes one open to others private. Throws kiv::Error.
-void check_perch(const Perch& perch);
+// symbolic link or another user's directory, makes one open to others private; returns whether
+// the perch exists. Throws kiv::Error.
+bool check_perch(const Perch& perch);
 
 // nullopt when info.json is missing, unreadable, a link, another user's or not a JSON object;
 // absent or mistyped entries read as their defaults.
