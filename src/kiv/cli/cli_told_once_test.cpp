@@ -81,7 +81,7 @@ TEST_F(ToldOnceCliTest, AFailingHookTellsTheUserOncePerSession) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(kiv({"register", "alice", "--session", "s1"}).code, 0);
     ASSERT_EQ(kiv({"deliver", "alice", "bob"}, "waiting").code, 0);
-    const auto problem = c.make_problem(spool());
+    auto problem = c.make_problem(spool());
 
     const std::string first = told(hook("hook-check", "s1"));
     EXPECT_NE(first.find(c.problem), std::string::npos) << first;
@@ -93,6 +93,7 @@ TEST_F(ToldOnceCliTest, AFailingHookTellsTheUserOncePerSession) {
     // A session of its own is told again.
     ASSERT_EQ(kiv({"register", "alice", "--session", "s2"}).code, 0);
     EXPECT_EQ(told(hook("hook-check", "s2")), first);
+    problem.reset();  // Windows removes no file that is open
     fs::remove(spool());
   }
 }
