@@ -736,6 +736,9 @@ NOT_UNDER_WINE = {
     **{name: "the test's lock on the spool is a POSIX lock (Python's SQLite on Linux), which "
              "kiv.exe's Windows locks under Wine do not see; the CLI tests cover the lock there"
        for name in ("busy_spool_write_lock_holds_messages", "busy_spool_reader_holds_messages")},
+    **{name: "not yet run under Wine (the lane could not be set up when it was added); the CLI "
+             "tests cover it there"
+       for name in ("one_name_two_live_sessions", "damaged_spool_is_told_once")},
 }
 
 
