@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bench_home.h"
+#include "hook_runs.h"
 #include "kiv/store/spool.h"
 #include "process_timer.h"
 #include "table.h"
@@ -21,7 +22,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Agent;
 using bench::Command;
+using bench::count_messages;
+using bench::count_text;
+using bench::post_tool_use_payload;
+using bench::register_agent;
 using bench::Row;
 using bench::Streams;
 
@@ -32,44 +38,6 @@ struct Counts {
   int delivers = 10000;
   int writers = 8;
 };
-
-std::string count_text(int n) {
-  return n >= 10000 ? fmt::format("{},{:03}", n / 1000, n % 1000) : std::to_string(n);
-}
-
-std::size_t count_messages(const std::string& output) {
-  std::size_t count = 0;
-  for (std::size_t at = output.find("<message "); at != std::string::npos;
-       at = output.find("<message ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-// What a host sends after a tool use: the ids first, then the tool's input and response.
-std::string post_tool_use_payload(const std::string& session) {
-  return fmt::format(
-      R"({{"session_id":"{}","transcript_path":"/home/user/.claude/projects/p/{}.jsonl",)"
-      R"("cwd":"/home/user/project","hook_event_name":"PostToolUse","tool_name":"Bash",)"
-      R"("tool_input":{{"command":"ls -la","description":"List files"}},)"
-      R"("tool_response":{{"stdout":"{}","stderr":"","interrupted":false}}}})",
-      session, session, std::string(800, 'x'));
-}
-
-// One agent's perch made by the tool itself, with files for the payload and the outputs.
-struct Agent {
-  std::string name;
-  std::string session;
-  fs::path perch;
-  bench::EnvOverrides env;
-};
-
-Agent register_agent(const bench::BenchHome& home, const std::string& name) {
-  Agent agent{name, "session-of-" + name, home.kivery().dir() / name, {}};
-  agent.env = home.env(agent.session);
-  Command(KIV_EXECUTABLE, {"register", name}, agent.env).run();
-  return agent;
-}
 
 // An empty spool, made with the statement every writer uses.
 void create_spool(const fs::path& path) {
@@ -101,27 +69,37 @@ class ToolBench {
     // A spool of 100 rows, made as deliver makes it; a first hook-check warms the cache.
     for (int i = 0; i < 100; ++i) deliver(agent);
     set_pending(agent.perch, 0);
-    const Command check(KIV_EXECUTABLE, {"hook-check"}, agent.env);
+    const Command check(bench::kiv_executable(), {"hook-check"}, agent.env);
     const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
     check.run({payload});
 
+    // The idle check also beside the least any hook could do: one stat of the marker it reads.
+    const Command stat_floor(FLOOR_STAT, {(agent.perch / ".has-messages").string()}, agent.env);
     for (const int waiting : {0, 1, 100}) {
+      const bool idle = waiting == 0;
       std::vector<double> tool;
       std::vector<double> base;
+      std::vector<double> stat_base;
       for (int i = 0; i < kWarmUp + counts_.latency_runs; ++i) {
         set_pending(agent.perch, waiting);
+        const double s = idle ? stat_floor.run({payload}) : 0;
         const double f = floor.run({payload});
         const double t = check.run({payload, out_file_, err_file_});
         expect_output(waiting);
         if (i < kWarmUp) continue;
         tool.push_back(t);
         base.push_back(f);
+        stat_base.push_back(s);
       }
-      const bool idle = waiting == 0;
-      report_latency(fmt::format("hook-check, {} waiting{}, median of {}",
-                                 idle ? "nothing" : std::to_string(waiting),
-                                 idle ? " (warm cache)" : "", counts_.latency_runs),
-                     tool, base, idle ? std::optional<double>(1.3) : std::nullopt);
+      const std::string figure = fmt::format("hook-check, {} waiting{}, median of {}",
+                                             idle ? "nothing" : std::to_string(waiting),
+                                             idle ? " (warm cache)" : "", counts_.latency_runs);
+      if (idle) {
+        report_latency(figure + ", against a static process that stats one file", tool, stat_base,
+                       1.3);
+      }
+      report_latency(figure + ", against opening the spool and counting (static C)", tool, base,
+                     std::nullopt);
     }
   }
 
@@ -144,7 +122,7 @@ class ToolBench {
       const std::string session = bench::session_name(k->perches - 1);
       create_spool(k->home.kivery().dir() / bench::agent_name(k->perches - 1) / "spool.db");
       bench::write_text(scratch("payload-" + session + ".json"), post_tool_use_payload(session));
-      k->check.emplace(KIV_EXECUTABLE, std::vector<std::string>{"hook-check"},
+      k->check.emplace(bench::kiv_executable(), std::vector<std::string>{"hook-check"},
                        k->home.env(session));
     }
     // A session of the host that runs no kiv agent, with kiv's hooks installed for every
@@ -152,7 +130,8 @@ class ToolBench {
     // (lookups trust what they remember only of a kivery that has been still for seconds).
     const std::string stranger = "session-of-no-agent";
     bench::write_text(scratch("payload-stranger.json"), post_tool_use_payload(stranger));
-    const Command stranger_check(KIV_EXECUTABLE, {"hook-check"}, nobody.home.env(stranger));
+    const Command stranger_check(bench::kiv_executable(), {"hook-check"},
+                                 nobody.home.env(stranger));
     const auto run_stranger = [&] {
       const double t = stranger_check.run({scratch("payload-stranger.json"), out_file_, err_file_});
       if (!bench::read_text(out_file_).empty()) throw std::runtime_error("a stranger got output");
@@ -250,7 +229,8 @@ class ToolBench {
     const Agent agent = register_agent(home_, "crowd-agent");
     const Agent floor_agent = register_agent(home_, "crowd-floor");
     create_spool(floor_agent.perch / "spool.db");
-    const Command tool_command(KIV_EXECUTABLE, {"deliver", agent.name, "bench-sender"}, agent.env);
+    const Command tool_command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"},
+                               agent.env);
     const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
     std::vector<double> tool;
     std::vector<double> base;
@@ -265,7 +245,7 @@ class ToolBench {
   std::string scratch(const std::string& name) const { return (home_.home() / name).string(); }
 
   double deliver(const Agent& agent) {
-    return Command(KIV_EXECUTABLE, {"deliver", agent.name, "bench-sender"}, agent.env)
+    return Command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"}, agent.env)
         .run({body_file_});
   }
 
@@ -303,7 +283,7 @@ class ToolBench {
   void drain(const Agent& agent) {
     const std::string payload = scratch("drain-payload.json");
     bench::write_text(payload, post_tool_use_payload(agent.session));
-    const Command check(KIV_EXECUTABLE, {"hook-check"}, agent.env);
+    const Command check(bench::kiv_executable(), {"hook-check"}, agent.env);
     const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
     int calls = 0;
     std::size_t handed = 0;

@@ -44,6 +44,12 @@ std::optional<std::string> unknown_command(const CLI::App& app, int argc, char**
   return kiv::escape_controls(first, kiv::Escape::kBytes, kShownArgumentBytes);
 }
 
+// The host a hook runs in; a name this kiv does not know must not fail the host's turn, so it
+// runs as the first host's.
+kiv::Host hook_host(std::string_view name) {
+  return kiv::host_named(name).value_or(kiv::kDefaultHost);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,22 +58,30 @@ int main(int argc, char** argv) {
   // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the whole
   // command line costs more than a check that finds nothing, so the hooks skip it. They catch
   // every failure themselves.
-  if (argc == 2) {
+  if (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host")) {
     for (const Command& command : table) {
-      if (command.hook && command.name == argv[1]) return run_hook(command.hook);
+      if (command.hook && command.name == argv[1]) {
+        return run_hook(command.hook, hook_host(argc == 4 ? argv[3] : ""));
+      }
     }
   }
   CLI::App app{"kiv: messages between AI agents, handed over through the host's hooks", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
   app.footer(kFooter);
   Run chosen;
+  std::string hook_host_name;
   for (const Command& command : table) {
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
     if (command.hook) {
       sub->allow_extras();  // the host's command line is not ours to refuse
+      sub->add_option("--host", hook_host_name,
+                      "The assistant running the hook: " + kiv::host_names() + " (default claude)");
       auto* body = command.hook;
-      sub->callback(
-          [&chosen, body] { chosen = [body](kiv::Diagnostics&) { return run_hook(body); }; });
+      sub->callback([&chosen, &hook_host_name, body] {
+        chosen = [&hook_host_name, body](kiv::Diagnostics&) {
+          return run_hook(body, hook_host(hook_host_name));
+        };
+      });
     } else {
       Run run = command.declare(*sub);
       sub->callback([&chosen, run] { chosen = run; });

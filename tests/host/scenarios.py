@@ -193,13 +193,16 @@ def wine_environment() -> dict:
 # only stubs, and a program with "args" directly.
 def to_exec_form(settings_file: Path):
     settings = json.loads(settings_file.read_text())
+    changed = False
     for entries in settings.get("hooks", {}).values():
         for entry in entries:
             for hook in entry.get("hooks", []):
                 if "args" not in hook and " hook-" in hook.get("command", ""):
                     program, subcommand = hook["command"].rsplit(" ", 1)
                     hook["command"], hook["args"] = program.strip('"'), [subcommand]
-    settings_file.write_text(json.dumps(settings, indent=2))
+                    changed = True
+    if changed:
+        settings_file.write_text(json.dumps(settings, indent=2))
 
 
 def parse_list(text: str) -> dict:
@@ -675,13 +678,27 @@ USER_SETTINGS = """{
   }
 }
 """
+# The same on Windows, where a hook runs without PowerShell only as a program with its arguments
+# (in the project's folder, the home here).
+USER_SETTINGS_WINDOWS = r"""{
+  "permissions": {
+    "allow": ["Read"]
+  },
+  "hooks": {
+    "Stop": [
+      { "matcher": "", "hooks": [{ "type": "command", "command": "C:\\windows\\system32\\cmd.exe", "args": ["/c", "type nul > user-hook-ran"] }] }
+    ]
+  }
+}
+"""
 
 
 def uninstall_restores_settings(world: World):
     kiv = world.kiv
     settings = world.settings_file()
     settings.parent.mkdir(parents=True, exist_ok=True)
-    settings.write_bytes(USER_SETTINGS.encode())
+    user_settings = USER_SETTINGS_WINDOWS if world.wine else USER_SETTINGS
+    settings.write_bytes(user_settings.encode())
     kiv.run("install-hooks")
     with ModelStandIn([Turn(text="hello")]) as model:
         world.run_host(model, new_session(), agent="alice", label="host with kiv's hooks")
@@ -689,14 +706,14 @@ def uninstall_restores_settings(world: World):
           "kiv's installed hooks did not run in the host")
     kiv.run("uninstall-hooks")
     after = settings.read_bytes()
-    diff = "\n".join(difflib.unified_diff(USER_SETTINGS.splitlines(),
+    diff = "\n".join(difflib.unified_diff(user_settings.splitlines(),
                                           after.decode(errors="replace").splitlines(),
                                           "before install-hooks", "after uninstall-hooks",
                                           lineterm=""))
-    check(after == USER_SETTINGS.encode(), f"the settings changed:\n{diff}")
+    check(after == user_settings.encode(), f"the settings changed:\n{diff}")
 
     (world.home / "user-hook-ran").unlink(missing_ok=True)
-    with ModelStandIn([Turn(bash="true"), Turn(text="done")]) as model:
+    with ModelStandIn([world.tool_step(), Turn(text="done")]) as model:
         world.run_host(model, new_session(), agent="bob", label="host after uninstall-hooks")
     contexts = [t for r in model.main_requests() for t in texts(r) if "hook additional context" in t]
     check(not contexts, f"a hook still adds context after uninstall-hooks: {contexts}")

@@ -370,9 +370,9 @@ TEST_F(LifecycleTest, ListShowsAnUnreadableSpoolAsUnknownNeverAsACount) {
 
   const ProgramRun table = kiv({"list"});
   EXPECT_EQ(table.code, 2);
-  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nbroken +s-broken +busy +\\? +yes\n")))
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nbroken +s-broken +busy +\\? +yes +-\n")))
       << table.out;
-  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nfine +s-fine +busy +1 +yes\n")))
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("\nfine +s-fine +busy +1 +yes +-\n")))
       << table.out;
   EXPECT_NE(table.err.find("reset-spool broken"), std::string::npos) << table.err;
 }

@@ -293,6 +293,58 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWri
   EXPECT_FALSE(path_exists(perch / ".has-messages"));
 }
 
+// --- other writers ---
+
+// An idle hook-check may answer "nothing waiting" without opening the spool, from what it noted
+// the last time it looked. Whatever another writer does to the spool since, without raising the
+// marker, must still reach the agent on the next check.
+TEST_F(CliMessagesTest, WhatOtherWritersQueueWithoutTheMarkerIsHandedOver) {
+  using Write = void (*)(const fs::path&);
+  const auto insert = [](const fs::path& spool) {
+    testing::seed_spool(spool, "friend", "news", 0, 0);
+  };
+  struct Case {
+    const char* what;
+    Write write;
+  };
+  const Case cases[] = {
+      {"a plain insert", insert},
+      {"an insert in WAL mode",
+       [](const fs::path& spool) {
+         {
+           SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+           db.exec("PRAGMA journal_mode = WAL");
+         }
+         testing::seed_spool(spool, "friend", "news", 0, 0);
+       }},
+      {"an insert that leaves its journal",
+       [](const fs::path& spool) {
+         SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+         db.exec("PRAGMA journal_mode = PERSIST");
+         db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('friend', 'news', 0)");
+       }},
+      {"a new spool in its place",
+       [](const fs::path& spool) {
+         fs::remove(spool);
+         testing::seed_spool(spool, "friend", "news", 0, 0);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string agent = fmt::format("agent-{}", n);
+    const std::string session = fmt::format("s{}", n++);
+    const fs::path perch = lay_perch(agent, session);
+    ASSERT_EQ(kiv({"deliver", agent, "friend"}, "first").code, 0) << c.what;
+    EXPECT_EQ(bodies_in(context_of(hook_check(session))), std::vector<std::string>{"first"});
+    for (int idle = 0; idle < 2; ++idle) EXPECT_EQ(hook_check(session).out, "") << c.what;
+    c.write(perch / "spool.db");
+    ASSERT_FALSE(path_exists(perch / ".has-messages")) << c.what;
+    EXPECT_EQ(bodies_in(context_of(hook_check(session))), std::vector<std::string>{"news"})
+        << c.what;
+    EXPECT_EQ(hook_check(session).out, "") << c.what;
+  }
+}
+
 // --- diagnostics ---
 
 TEST_F(CliMessagesTest, DiagnosticsShowOutsideTextEscaped) {

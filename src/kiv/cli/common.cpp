@@ -67,11 +67,12 @@ std::optional<std::string> user_line_once(const HookPayload& payload, std::strin
   return "kiv: " + escape_controls(problem);
 }
 
-int run_hook(void (*body)(const HookPayload&, Diagnostics&)) {
+int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host) {
   Diagnostics diagnostics(Diagnostics::Voice::kHook);
   HookPayload payload;
   try {
     payload = read_hook_payload(os::read_stdin);
+    payload.host = host;
     body(payload, diagnostics);
   } catch (const std::exception& e) {
     diagnostics.warn(e.what());

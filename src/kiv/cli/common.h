@@ -30,7 +30,7 @@ extern const char* const kHookFooter;
 // speak in one line: every failure is caught and said there, and, the first time in the session
 // and when the body wrote no output yet, in the hook's JSON for the user (user_line_once). The
 // result is always 0.
-int run_hook(void (*body)(const HookPayload&, Diagnostics&));
+int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host = kDefaultHost);
 
 // Writes a hook's one JSON line to standard output (then run_hook adds none of its own).
 void write_hook_output(const std::string& json_line);

@@ -35,7 +35,9 @@ void check(const HookPayload& payload, Diagnostics& diagnostics) {
   }
   hand_over_markup(
       perch,
-      [&](const std::string& markup) { write_hook_output(render_hook_output(*event, markup)); },
+      [&](const std::string& markup) {
+        write_hook_output(render_hook_output(*event, context_for_host(payload.host, markup)));
+      },
       diagnostics, 1, kHookLockWaitMs);
 }
 

@@ -28,6 +28,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   ClaimRules rules;
   rules.keep_live_holder = true;
   rules.lock_wait = kHookLockWait;
+  rules.host = std::string(host_name(payload.host));
   const SessionClaim claim = claim_session(kivery, agent, session, rules);
   const Perch perch = kivery.perch(claim.agent);
   for (const auto& problem : claim.left_alone) diagnostics.warn(problem);
@@ -55,8 +56,9 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
       "Messages for you arrive as <kiv_messages> blocks.",
       claim.agent, renamed, kiv_command(fmt::format("deliver <to> {}", claim.agent)));
   const auto write = [&](const std::string& context) {
-    write_hook_output(user_line ? render_hook_output("SessionStart", context, *user_line)
-                                : render_hook_output("SessionStart", context));
+    const std::string shown = context_for_host(payload.host, context);
+    write_hook_output(user_line ? render_hook_output("SessionStart", shown, *user_line)
+                                : render_hook_output("SessionStart", shown));
   };
   std::size_t handed = 0;
   try {

@@ -27,6 +27,7 @@ struct ListArgs {
 struct AgentRow {
   std::string name;
   std::string session_id;
+  std::string host;  // empty: unknown
   bool idle = false;
   std::optional<std::int64_t> pending;  // nullopt: the spool could not be read
   bool alive = false;
@@ -38,6 +39,7 @@ void print_json(const std::vector<AgentRow>& rows) {
     nlohmann::ordered_json json;
     json["name"] = row.name;
     json["session_id"] = row.session_id;
+    if (!row.host.empty()) json["host"] = row.host;  // absent when unknown
     json["state"] = row.idle ? "idle" : "busy";
     // An unknown count is null, never a number a script could add up.
     json["pending"] = row.pending ? nlohmann::ordered_json(*row.pending) : nullptr;
@@ -52,25 +54,28 @@ void print_table(const std::vector<AgentRow>& rows) {
     fmt::print("no agents registered\n");
     return;
   }
-  // A session id is outside text: shown with its control bytes escaped.
+  // A session id is outside text, and so is a host name read from info.json.
   std::vector<std::string> sessions;
+  std::vector<std::string> hosts;
   std::size_t name_width = 4;
   std::size_t session_width = 7;
   for (const auto& row : rows) {
     sessions.push_back(escape_controls(row.session_id));
+    hosts.push_back(row.host.empty() ? "-" : escape_controls(row.host));
     name_width = std::max(name_width, row.name.size());
     session_width = std::max(session_width, sessions.back().size());
   }
+  // HOST comes last, so the columns before it stay where scripts read them.
   const auto line = [&](std::string_view name, std::string_view session, std::string_view state,
-                        std::string_view pending, std::string_view alive) {
-    fmt::print("{:<{}}  {:<{}}  {:<5}  {:>7}  {}\n", name, name_width, session, session_width,
-               state, pending, alive);
+                        std::string_view pending, std::string_view alive, std::string_view host) {
+    fmt::print("{:<{}}  {:<{}}  {:<5}  {:>7}  {:<5}  {}\n", name, name_width, session,
+               session_width, state, pending, alive, host);
   };
-  line("NAME", "SESSION", "STATE", "PENDING", "ALIVE");
+  line("NAME", "SESSION", "STATE", "PENDING", "ALIVE", "HOST");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const AgentRow& row = rows[i];
     line(row.name, sessions[i], row.idle ? "idle" : "busy",
-         row.pending ? std::to_string(*row.pending) : "?", row.alive ? "yes" : "no");
+         row.pending ? std::to_string(*row.pending) : "?", row.alive ? "yes" : "no", hosts[i]);
   }
 }
 
@@ -90,8 +95,13 @@ int run_list(const ListArgs& args, Diagnostics& diagnostics) {
     }
     if (!agent) continue;  // a directory without a registration
     const Perch& perch = agent->perch;
-    AgentRow row{name,         agent->info.session_id,   path_exists(perch.idle_marker()),
-                 std::nullopt, owner_alive(agent->info), {}};
+    AgentRow row{name,
+                 agent->info.session_id,
+                 agent->info.host,
+                 path_exists(perch.idle_marker()),
+                 std::nullopt,
+                 owner_alive(agent->info),
+                 {}};
     try {
       row.pending = count_waiting(perch, now);
     } catch (const Error& e) {
@@ -120,12 +130,13 @@ PENDING  messages waiting for it, in its spool and inbox; ? when its spool canno
          exit status is then 2, and kiv reset-spool NAME sets a damaged spool aside)
 ALIVE    yes while the process that registered it (the host session) runs; no: its session has
          ended, messages wait until it registers again, and kiv prune may remove it
+HOST     the assistant its session runs in (claude, codex, gemini, qwen); - when registered by hand
 )"};
   command.declare = [](CLI::App& app) -> Run {
     auto args = std::make_shared<ListArgs>();
     app.add_flag("--json", args->json,
                  "One JSON object per line: name, session_id, state, pending (null when unknown, "
-                 "with error), alive");
+                 "with error), alive, host (when known)");
     return [args](Diagnostics& diagnostics) { return run_list(*args, diagnostics); };
   };
   return command;

@@ -8,6 +8,7 @@
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
 #include "kiv/store/spool.h"
+#include "kiv/store/spool_quiet.h"
 
 namespace kiv {
 namespace {
@@ -102,6 +103,11 @@ void note(std::vector<std::string>& problems, const std::function<void()>& step)
 
 HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
                          const HandOverLimits& limits) {
+  // The idle check after most tool uses: the quiet note answers it without SQLite.
+  if (!path_exists(perch.pending_marker()) && spool_known_quiet(perch.spool_file()) &&
+      waiting_messages(perch.inbox()).empty()) {
+    return {};
+  }
   std::optional<Spool> spool = Spool::open_existing(perch.spool_file(), limits.lock_wait_ms);
   std::vector<SpoolRow> rows;
   // Only take the write lock when there is something to change, so idle checks never queue

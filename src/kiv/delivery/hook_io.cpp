@@ -127,8 +127,11 @@ HookPayload read_hook_payload(const ByteSource& source) {
 
 std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name) {
   if (!hook_event_name) return "PostToolUse";
+  // Gemini CLI's payloads name its own events: AfterTool after a tool call, BeforeAgent at a
+  // prompt.
   if (*hook_event_name == "PostToolUse" || *hook_event_name == "UserPromptSubmit" ||
-      *hook_event_name == "SessionStart") {
+      *hook_event_name == "SessionStart" || *hook_event_name == "PostToolUseFailure" ||
+      *hook_event_name == "AfterTool" || *hook_event_name == "BeforeAgent") {
     return *hook_event_name;
   }
   return std::nullopt;

@@ -6,12 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/delivery/host.h"
+
 namespace kiv {
 
 // Reads up to `capacity` bytes into `buffer`; 0 at end of input. May throw.
 using ByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 struct HookPayload {
+  // The assistant the hook runs in: the installed command's --host, not a payload field.
+  Host host = kDefaultHost;
   std::optional<std::string> session_id;       // top-level string "session_id"
   std::optional<std::string> hook_event_name;  // top-level string "hook_event_name"
   std::optional<std::string> problem;          // set when the payload is not well-formed JSON
@@ -24,7 +28,8 @@ struct HookPayload {
 HookPayload read_hook_payload(const ByteSource& source);
 
 // The event whose output can carry additional context, named as the output must name it: the
-// payload's own event (PostToolUse, UserPromptSubmit, SessionStart), PostToolUse for a payload
+// payload's own event (PostToolUse, PostToolUseFailure, UserPromptSubmit, SessionStart, and
+// Gemini CLI's AfterTool and BeforeAgent), PostToolUse for a payload
 // that names none, nullopt for any other event (the host would drop what kiv hands it).
 std::optional<std::string> context_event(const std::optional<std::string>& hook_event_name);
 

@@ -107,15 +107,13 @@ TEST(HookIoTest, MalformedPayloadIsDrainedToo) {
 
 TEST(HookIoTest, OnlyEventsThatCarryContextGetOne) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {"PostToolUse", "PostToolUse"},
-      {"UserPromptSubmit", "UserPromptSubmit"},
-      {"SessionStart", "SessionStart"},
-      {std::nullopt, "PostToolUse"},
-      {"PreToolUse", std::nullopt},
-      {"Stop", std::nullopt},
-      {"Notification", std::nullopt},
-      {"posttooluse", std::nullopt},
-      {"", std::nullopt},
+      {"PostToolUse", "PostToolUse"},   {"UserPromptSubmit", "UserPromptSubmit"},
+      {"SessionStart", "SessionStart"}, {"PostToolUseFailure", "PostToolUseFailure"},
+      {"AfterTool", "AfterTool"},       {"BeforeAgent", "BeforeAgent"},
+      {"AfterAgent", std::nullopt},     {"BeforeTool", std::nullopt},
+      {std::nullopt, "PostToolUse"},    {"PreToolUse", std::nullopt},
+      {"Stop", std::nullopt},           {"Notification", std::nullopt},
+      {"posttooluse", std::nullopt},    {"", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(context_event(in), out) << in.value_or("(none)");
 }

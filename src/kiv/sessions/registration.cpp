@@ -86,6 +86,7 @@ SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
     }
   }
   info.kiv_id = claim.agent;
+  info.host = rules.host;
   const Perch perch = kivery.perch(claim.agent);
   if (const auto before = read_perch_info(perch);
       before && !before->session_id.empty() && before->session_id != session_id) {

@@ -28,6 +28,7 @@ struct ClaimRules {
   // the name moves to the new session (register: the user named the agent explicitly).
   bool keep_live_holder = false;
   std::chrono::milliseconds lock_wait = kCommandLockWait;
+  std::string host;  // the assistant the session runs in ("" when unknown)
 };
 
 // What a registration changed besides the agent's own perch.

@@ -123,6 +123,7 @@ std::optional<PerchInfo> read_perch_info(const Perch& perch) {
   if (const auto it = json.find("pid_start"); it != json.end() && it->is_number_unsigned()) {
     info.pid_start = it->get<std::uint64_t>();
   }
+  info.host = text_of("host");
   return info;
 }
 
@@ -135,6 +136,7 @@ std::string render_perch_info(const PerchInfo& info) {
   json["session_id"] = info.session_id;
   json["state"] = info.state;
   if (info.pid_start) json["pid_start"] = *info.pid_start;
+  if (!info.host.empty()) json["host"] = info.host;
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

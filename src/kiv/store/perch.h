@@ -87,6 +87,9 @@ struct PerchInfo {
   // read as alive. Written only when known; other writers leave it out, and then the pid is
   // judged alone.
   std::optional<std::uint64_t> pid_start;
+  // The assistant the session runs in ("claude", "codex"...), written by hook-start; empty when
+  // unknown (registered by hand, or by a kiv before hosts were told apart).
+  std::string host;
 };
 
 // The refusal for a name that no registered agent has.

@@ -9,17 +9,37 @@
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/store/spool_quiet.h"
 
 namespace kiv {
 namespace {
 
-// Expired: a positive ttl whose end lies before `now`. Shared by every query that looks at it.
+// Expired: a positive ttl whose end lies before `now`. Shared by every query that looks at it,
+// written as kiv_messages_expiring's expression and condition so that index serves them.
 constexpr const char* kExpired = "ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 
 bool is_busy(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
+
+// kiv's indexes on the shared table: what waits, what has settled, and when waiting rows expire. A
+// spool keeps every settled row for the retention period, so without them each hook run reads them
+// all. Other writers' SQLite keeps them up to date like any index; the table's own text is
+// untouched.
+constexpr const char* kCreateWaitingIndex =
+    "CREATE INDEX IF NOT EXISTS kiv_messages_waiting ON messages (id) WHERE delivered = 0";
+constexpr const char* kCreateSettledRowsIndex =
+    "CREATE INDEX IF NOT EXISTS kiv_messages_settled ON messages (id) WHERE delivered <> 0";
+constexpr const char* kCreateExpiringIndex =
+    "CREATE INDEX IF NOT EXISTS kiv_messages_expiring ON messages (created_at + ttl_seconds) "
+    "WHERE delivered = 0 AND ttl_seconds > 0";
+constexpr const char* kCreateSettledIndex =
+    "CREATE INDEX IF NOT EXISTS kiv_message_times_settled ON kiv_message_times (settled_at)";
+// How far the purge has looked for rows other writers settled (see adopt_settled).
+constexpr const char* kCreateStateTable =
+    "CREATE TABLE IF NOT EXISTS kiv_spool_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
+constexpr const char* kAdoptedThrough = "adopted_through";
 
 }  // namespace
 
@@ -125,6 +145,8 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      has_table_ = true;
+      ensure_message_indexes();
       if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
       SQLite::Statement insert(
           *db_,
@@ -164,7 +186,18 @@ void Spool::overwrite_freed_space() {
 void Spool::ensure_times_table() {
   if (has_times_table_) return;
   db_->exec(kCreateTimesTable);
+  db_->exec(kCreateSettledIndex);
   has_times_table_ = true;
+}
+
+void Spool::ensure_message_indexes() {
+  // Built once, by the first write that finds them missing (a spool from before them, or one
+  // another writer made): that write reads every row once.
+  if (has_indexes_) return;
+  db_->exec(kCreateWaitingIndex);
+  db_->exec(kCreateSettledRowsIndex);
+  db_->exec(kCreateExpiringIndex);
+  has_indexes_ = true;
 }
 
 bool Spool::has_messages_table() {
@@ -176,9 +209,32 @@ bool Spool::has_messages_table() {
 bool Spool::has_pending() {
   if (!has_messages_table()) return false;
   return guarded("cannot read", [&] {
+    // One read transaction: its shared lock keeps every commit out between the look and the
+    // stamp the quiet note takes.
+    std::optional<SQLite::Transaction> read;
+    if (!txn_) read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
     SQLite::Statement query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)");
-    return query.executeStep() && query.getColumn(0).getInt() != 0;
+    const bool pending = query.executeStep() && query.getColumn(0).getInt() != 0;
+    if (!pending && read) note_quiet();
+    query.reset();
+    if (read) read->commit();
+    return pending;
   });
+}
+
+void Spool::note_quiet() {
+  // The header through SQLite's own handle: opening the file once more and closing it would
+  // drop the locks SQLite holds on it (POSIX locks belong to the process, not the descriptor).
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return;
+  }
+  std::string header(100, '\0');
+  if (file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK)
+    return;
+  if (const auto stamp = stamp_from_header(header, path_)) note_spool_quiet(path_, *stamp);
 }
 
 std::int64_t Spool::count_pending(std::int64_t now) {
@@ -197,6 +253,7 @@ void Spool::begin_write() {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     ensure_times_table();
+    if (has_messages_table()) ensure_message_indexes();
   });
 }
 
@@ -265,24 +322,54 @@ void Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t no
   });
 }
 
+void Spool::adopt_settled(std::int64_t now) {
+  // Rows at or below the cursor had all settled when the purge last looked, so only settled rows
+  // above it can lack a time. The cursor stops below the oldest waiting row: a row another writer
+  // settles later is above it then. Rows kiv settles come oldest first, so few settled rows lie
+  // above it, and kiv_messages_settled finds them without reading the waiting ones.
+  db_->exec(kCreateStateTable);
+  SQLite::Statement cursor(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
+  cursor.bind(1, kAdoptedThrough);
+  const std::int64_t from = cursor.executeStep() ? cursor.getColumn(0).getInt64() : 0;
+  SQLite::Statement adopt(*db_,
+                          "INSERT INTO kiv_message_times (id, settled_at) "
+                          "SELECT id, ?1 FROM messages WHERE id > ?2 AND delivered <> 0 "
+                          "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at "
+                          "WHERE settled_at IS NULL");
+  adopt.bind(1, now);
+  adopt.bind(2, from);
+  adopt.exec();
+  SQLite::Statement bound(*db_,
+                          "SELECT coalesce((SELECT id - 1 FROM messages WHERE delivered = 0 "
+                          "ORDER BY id LIMIT 1), (SELECT max(id) FROM messages), 0)");
+  const std::int64_t through = bound.executeStep() ? bound.getColumn(0).getInt64() : 0;
+  if (through <= from) return;
+  SQLite::Statement advance(*db_,
+                            "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+  advance.bind(1, kAdoptedThrough);
+  advance.bind(2, through);
+  advance.exec();
+}
+
 int Spool::purge_settled(std::int64_t before, std::int64_t now) {
   return guarded("cannot remove old messages", [&] {
+    if (!has_messages_table()) return 0;
     ensure_times_table();
     overwrite_freed_space();
-    SQLite::Statement adopt(*db_,
-                            "INSERT INTO kiv_message_times (id, settled_at) "
-                            "SELECT id, ?1 FROM messages WHERE delivered <> 0 AND true "
-                            "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at "
-                            "WHERE settled_at IS NULL");
-    adopt.bind(1, now);
-    adopt.exec();
+    adopt_settled(now);
     SQLite::Statement purge(*db_,
                             "DELETE FROM messages WHERE delivered <> 0 AND id IN "
                             "(SELECT id FROM kiv_message_times WHERE settled_at < ?1)");
     purge.bind(1, before);
     const int removed = purge.exec();
-    if (removed > 0)
-      db_->exec("DELETE FROM kiv_message_times WHERE id NOT IN (SELECT id FROM messages)");
+    if (removed > 0) {
+      SQLite::Statement forget(
+          *db_,
+          "DELETE FROM kiv_message_times WHERE settled_at < ?1 AND NOT "
+          "EXISTS (SELECT 1 FROM messages m WHERE m.id = kiv_message_times.id)");
+      forget.bind(1, before);
+      forget.exec();
+    }
     return removed;
   });
 }
@@ -293,6 +380,7 @@ std::int64_t Spool::keep_settled(const std::string& from, const std::string& bod
     db_->exec(kCreateMessagesTable);
     has_table_ = true;
     ensure_times_table();
+    ensure_message_indexes();
     SQLite::Statement insert(*db_,
                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                              "delivered) VALUES (?1, ?2, ?3, 0, 1)");

@@ -98,7 +98,8 @@ class Spool {
   // False while the file holds no `messages` table: a deliver has made the file and not yet the
   // table (or another program left an empty database). Such a spool holds nothing yet.
   bool has_messages_table();
-  // Any row still at delivered = 0, expired or not. Takes no write lock.
+  // Any row still at delivered = 0, expired or not. Takes no write lock. Finding none, it leaves
+  // the quiet note (spool_quiet.h) for the next check.
   bool has_pending();
   // Rows at delivered = 0 that have not expired at `now`.
   std::int64_t count_pending(std::int64_t now);
@@ -130,6 +131,10 @@ class Spool {
   template <typename Fn>
   auto guarded(const char* action, Fn&& fn);
   void ensure_times_table();
+  void ensure_message_indexes();
+  void note_quiet();
+  // Gives settled rows kiv has no time for (other writers settled them) the time `now`.
+  void adopt_settled(std::int64_t now);
   // Freed space is overwritten, so removed and rewritten rows leave no text behind.
   void overwrite_freed_space();
 
@@ -139,6 +144,7 @@ class Spool {
   std::unique_ptr<SQLite::Transaction> txn_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
   bool has_times_table_ = false;
+  bool has_indexes_ = false;
   bool secure_delete_ = false;
 };
 

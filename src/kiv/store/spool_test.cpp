@@ -1,6 +1,7 @@
 #include "kiv/store/spool.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/base/error.h"
@@ -141,6 +142,59 @@ TEST_F(SpoolTest, PurgeRemovesOnlyRowsSettledBeforeTheCutAndOverwritesThem) {
   spool.commit();
   EXPECT_EQ(testing::count_rows(spool_path(), 0), 1);
   EXPECT_EQ(testing::count_rows(spool_path(), 1), 0);
+}
+
+// The purge looks at each settled row once, not at every row on every call. A row still waiting
+// when it looked, which another writer settles afterwards, must still be found and removed.
+TEST_F(SpoolTest, ARowAnotherWriterSettlesAfterAPurgeIsRemovedInItsTurn) {
+  for (const char* body : {"one", "two", "three"})
+    testing::seed_spool(spool_path(), "o", body, 0, 0);
+  const auto other_writer_settles = [&](int id) {
+    SQLite::Database db(spool_path(), SQLite::OPEN_READWRITE);
+    db.exec(fmt::format("UPDATE messages SET delivered = 1 WHERE id = {}", id));
+  };
+  const auto purge = [&](std::int64_t before, std::int64_t now) {
+    Spool spool = *Spool::open_existing(spool_path());
+    spool.begin_write();
+    const int removed = spool.purge_settled(before, now);
+    spool.commit();
+    return removed;
+  };
+  other_writer_settles(3);
+  EXPECT_EQ(purge(0, 1000), 0);  // 1 and 2 wait; 3 counts as settled at 1000
+  other_writer_settles(1);
+  EXPECT_EQ(purge(0, 2000), 0);  // 1 settled at 2000; 2 waits
+  other_writer_settles(2);
+  EXPECT_EQ(purge(1001, 3000), 1) << "row 3";
+  EXPECT_EQ(purge(2001, 4000), 1) << "row 1";
+  EXPECT_EQ(purge(3001, 5000), 1) << "row 2";
+  EXPECT_EQ(testing::count_rows(spool_path(), 1), 0);
+}
+
+// A spool another writer made gets kiv's indexes with kiv's first write; that writer's plain
+// statements go on working beside them, and kiv reads what it wrote.
+TEST_F(SpoolTest, ASpoolFromAnotherWriterIsBroughtAlong) {
+  testing::seed_spool(spool_path(), "friend", "before kiv", 0, 0);
+  Spool spool = *Spool::open_existing(spool_path());
+  enqueue(spool, "from kiv");
+  {
+    SQLite::Database db(spool_path(), SQLite::OPEN_READWRITE);
+    SQLite::Statement indexes(db,
+                              "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                              "tbl_name = 'messages' AND name LIKE 'kiv_%'");
+    ASSERT_TRUE(indexes.executeStep());
+    EXPECT_GE(indexes.getColumn(0).getInt(), 1);
+    db.exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+  }
+  testing::seed_spool(spool_path(), "friend", "after kiv", 0, 0);
+  spool.begin_write();
+  const auto rows = spool.pending(10);
+  spool.commit();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "from kiv");
+  EXPECT_EQ(rows[1].body, "after kiv");
+  SQLite::Database db(spool_path(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 TEST_F(SpoolTest, IdsAreNeverReusedAfterAPurge) {

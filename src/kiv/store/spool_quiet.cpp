@@ -1,0 +1,100 @@
+#include "kiv/store/spool_quiet.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "kiv/os/os.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHeaderBytes = 100;
+
+fs::path note_path(const fs::path& spool) {
+  return spool.parent_path() / fmt::format(".{}.quiet", spool.filename().string());
+}
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// A journal or a write-ahead log beside the spool: a writer is at work, crashed, or keeps commits
+// where the counter does not show them.
+bool has_companions(const fs::path& spool) {
+  std::error_code error;
+  for (const char* suffix : {"-journal", "-wal"}) {
+    fs::path companion = spool;
+    companion += suffix;
+    // Anything but a plain "not there", errors included, counts as there.
+    if (fs::symlink_status(companion, error).type() != fs::file_type::not_found) return true;
+  }
+  return false;
+}
+
+std::string note_text(const SpoolStamp& stamp) {
+  return fmt::format("quiet {} {} {}\n", stamp.counter, stamp.size, stamp.modified);
+}
+
+}  // namespace
+
+std::optional<SpoolStamp> stamp_from_header(std::string_view header, const fs::path& spool) {
+  constexpr std::string_view kMagic("SQLite format 3\0", 16);
+  if (header.size() < kHeaderBytes || header.substr(0, kMagic.size()) != kMagic)
+    return std::nullopt;
+  // Read and write versions 1: rollback journal. 2 would be WAL, where commits skip the counter.
+  if (header[18] != 1 || header[19] != 1) return std::nullopt;
+  const std::uint32_t counter = big_endian(header, 24);
+  // The counter is current only when the version-valid-for number matches it.
+  if (big_endian(header, 92) != counter) return std::nullopt;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(spool, error);
+  if (error) return std::nullopt;
+  const auto modified = fs::last_write_time(spool, error);
+  if (error) return std::nullopt;
+  return SpoolStamp{counter, size, static_cast<std::int64_t>(modified.time_since_epoch().count())};
+}
+
+bool spool_known_quiet(const fs::path& spool) {
+  try {
+    const auto note = os::read_file_no_follow(note_path(spool), 128);
+    if (!note || !note->owned_by_user) return false;
+    const auto header = os::read_file_no_follow(spool, kHeaderBytes);
+    if (!header || !header->owned_by_user) return false;
+    const auto stamp = stamp_from_header(header->bytes, spool);
+    // After the stamp: a journal that appears later belongs to a commit the stamp did not see,
+    // which changes the counter before it ends.
+    if (!stamp || has_companions(spool)) return false;
+    return note->bytes == note_text(*stamp);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void note_spool_quiet(const fs::path& spool, const SpoolStamp& stamp) {
+  const fs::path note = note_path(spool);
+  fs::path fresh = note;
+  fresh += fmt::format(".{}", os::current_pid());
+  try {
+    os::create_private_file(fresh);
+    {
+      std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+      out << note_text(stamp);
+      if (!out.flush()) throw std::runtime_error("cannot write");
+    }
+    // Whole or not at all: a reader never sees half a note.
+    os::replace_file(fresh, note);
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+  }
+}
+
+}  // namespace kiv
