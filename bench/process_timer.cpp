@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -71,7 +72,12 @@ Command::Command(std::string program, std::vector<std::string> args, const EnvOv
   }
 }
 
-double Command::run(const Streams& streams) const {
+namespace {
+
+// The child's pid, and the time just before it was started.
+std::pair<int, std::chrono::steady_clock::time_point> spawn(
+    const std::vector<std::string>& argv_strings, const std::vector<std::string>& envp_strings,
+    const Streams& streams) {
   const Fd in(streams.input, O_RDONLY);
   const Fd out(streams.output, O_WRONLY | O_CREAT | O_TRUNC);
   const Fd err(streams.error, O_WRONLY | O_CREAT | O_TRUNC);
@@ -79,25 +85,45 @@ double Command::run(const Streams& streams) const {
   actions.dup_to(in.get(), 0);
   actions.dup_to(out.get(), 1);
   actions.dup_to(err.get(), 2);
-  auto argv = pointers(argv_);
-  auto envp = pointers(envp_);
-
+  auto argv = pointers(argv_strings);
+  auto envp = pointers(envp_strings);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (const int e = posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), envp.data())) {
-    throw std::runtime_error(fmt::format("cannot start {}: {}", argv_[0], std::strerror(e)));
+    throw std::runtime_error(fmt::format("cannot start {}: {}", argv_strings[0], std::strerror(e)));
   }
+  return {pid, start};
+}
+
+void reap(int pid, const std::string& name) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error(fmt::format("waitpid: {}", std::strerror(errno)));
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(fmt::format("{} {} failed (status {:#x})", argv_[0],
-                                         argv_.size() > 1 ? argv_[1] : "", status));
+    throw std::runtime_error(fmt::format("{} failed (status {:#x})", name, status));
   }
-  return seconds;
+}
+
+}  // namespace
+
+double Command::run(const Streams& streams) const {
+  const auto [pid, start] = spawn(argv_, envp_, streams);
+  Running running(pid, name());
+  return std::chrono::duration<double>(running.wait() - start).count();
+}
+
+Command::Running Command::start(const Streams& streams) const {
+  return Running(spawn(argv_, envp_, streams).first, name());
+}
+
+std::string Command::name() const {
+  return argv_[0] + (argv_.size() > 1 ? " " + argv_[1] : std::string());
+}
+
+std::chrono::steady_clock::time_point Command::Running::wait() {
+  reap(pid_, name_);
+  return std::chrono::steady_clock::now();
 }
 
 std::string read_text(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-process timings: a command prepared once (argument and environment arrays built ahead),
 // then started and reaped as often as asked, the clock covering only spawn to exit.
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,22 @@ class Command {
   // Wall seconds from spawn to reaping. Throws std::runtime_error when it exits non-zero.
   double run(const Streams& streams = {}) const;
 
+  // Started and left running; wait() reaps it.
+  class Running {
+   public:
+    // When it was reaped; throws std::runtime_error when it exited non-zero.
+    std::chrono::steady_clock::time_point wait();
+
+   private:
+    friend class Command;
+    Running(int pid, std::string name) : pid_(pid), name_(std::move(name)) {}
+    int pid_;
+    std::string name_;
+  };
+  Running start(const Streams& streams = {}) const;
+
  private:
+  std::string name() const;
   std::vector<std::string> argv_;
   std::vector<std::string> envp_;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build/fuzz and runs each for a bounded time on a copy of
 # its seed corpus, as many at a time as there are cores. FUZZ_SECONDS (default 30) per target;
-# FUZZ_TARGETS narrows the set; FUZZ_JOBS (default: nproc) caps how many run at once.
+# FUZZ_TARGETS narrows the set, or names `settings`, which is built but left out of the default
+# set to keep the test command's time; FUZZ_JOBS (default: nproc) caps how many run at once.
 # Usage: fuzz/run-bounded.sh [--build-only | --run-only]
 # Exits non-zero when a target crashes, leaks or breaks a property (each one's report is shown).
 set -euo pipefail

@@ -308,6 +308,11 @@ def wait(event: threading.Event, what: str) -> Callable[[], None]:
 def session_start_registers_and_greets(world: World):
     session = new_session()
     world.kiv.run("install-hooks")
+    # The exec form: the host starts kiv itself, with no shell between.
+    hooks = json.loads(world.settings_file().read_text())["hooks"]
+    shelled = [hook for entries in hooks.values() for entry in entries for hook in entry["hooks"]
+               if "args" not in hook]
+    check(not shelled, f"install-hooks wrote hooks that run through a shell: {shelled}")
     with ModelStandIn([Turn(text="hello")]) as model:
         world.run_host(model, session, agent="alice")
     agents = world.kiv.agents()

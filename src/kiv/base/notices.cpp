@@ -37,12 +37,13 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 }  // namespace
 
-void note_made_private(const std::string& dir_text, std::uint32_t old_mode) {
+void note_made_private(const std::string& dir_text, const std::string& old_mode) {
   Notices& n = notices();
   const std::lock_guard lock(n.mutex);
   // Windows has no mode bits to show.
-  add_once(n.made_private, old_mode != 0 ? fmt::format("{} (was {:04o})", dir_text, old_mode)
-                                         : fmt::format("{} (was open to other users)", dir_text));
+  add_once(n.made_private, !old_mode.empty()
+                               ? fmt::format("{} (was {})", dir_text, old_mode)
+                               : fmt::format("{} (was open to other users)", dir_text));
 }
 
 void note(const std::string& text) {

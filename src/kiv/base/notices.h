@@ -9,7 +9,8 @@
 namespace kiv {
 
 // A directory of ours that group or others could use has been restricted to its owner.
-void note_made_private(const std::string& dir_text, std::uint32_t old_mode);
+// `old_mode`: its permission bits as text ("0775"); empty where there are none (Windows).
+void note_made_private(const std::string& dir_text, const std::string& old_mode);
 // Anything else worth one clause; the same text twice is kept once.
 void note(const std::string& text);
 // Everything noted since the last call, as one line without the "kiv: " prefix; nullopt when

@@ -117,24 +117,29 @@ class LifecycleTest : public ::testing::Test {
     fs::copy_file(KIV_EXECUTABLE, copy);
     return copy;
   }
-  // The command install-hooks is to write for the kiv at `path`. On Windows: the drive-letter
-  // path with forward slashes, double-quoted when it holds a space; elsewhere single-quoted.
+  // What install-hooks is to make a hook run for the kiv at `path`: the program and its one
+  // argument. On Windows the drive-letter path with forward slashes.
   static std::string expected_command(const fs::path& path, const std::string& subcommand) {
     if (kOnWindows) {
       const std::string generic = fs::absolute(path).generic_string();
       EXPECT_TRUE(std::regex_match(generic, std::regex("[A-Za-z]:/[^\\\\]*"))) << generic;
-      return generic.find(' ') == std::string::npos ? fmt::format("{} {}", generic, subcommand)
-                                                    : fmt::format("\"{}\" {}", generic, subcommand);
+      return fmt::format("{} {}", generic, subcommand);
     }
-    const std::string real = fs::canonical(path).string();
-    return real.find(' ') == std::string::npos ? fmt::format("{} {}", real, subcommand)
-                                               : fmt::format("'{}' {}", real, subcommand);
+    return fmt::format("{} {}", fs::canonical(path).string(), subcommand);
   }
 
+  // What each hook of the event runs: a command line, or a program and its arguments.
   static std::vector<std::string> commands_of(const Json& settings, const std::string& event) {
     std::vector<std::string> commands;
     for (const auto& entry : settings["hooks"][event]) {
-      for (const auto& hook : entry["hooks"]) commands.push_back(hook["command"]);
+      for (const auto& hook : entry["hooks"]) {
+        std::string run = hook["command"];
+        for (const auto& arg : hook.value("args", Json::array())) {
+          run += ' ';
+          run += arg.get<std::string>();
+        }
+        commands.push_back(run);
+      }
     }
     return commands;
   }
@@ -255,28 +260,22 @@ TEST_F(LifecycleTest, AMovedKivUpdatesItsEntriesAndTheFirstBackupStays) {
   EXPECT_EQ(testing::read_bytes(settings_file()), kUserSettings);
 }
 
-// The command written into the settings runs through a real shell, the way the host runs it:
-// /bin/sh, or on Windows cmd.exe (from a batch file, which hands it over unchanged).
-TEST_F(LifecycleTest, TheInstalledCommandRunsInAShell) {
-  const fs::path moved = copy_of_kiv(home() / (kOnWindows ? "my (own) tools" : "it's my tools"));
+// The hook written into the settings runs the way the host runs the exec form: the program
+// started with its arguments, no shell between, so no character in kiv's path needs quoting.
+TEST_F(LifecycleTest, TheInstalledHookRunsWithNoShell) {
+  const fs::path moved =
+      copy_of_kiv(home() / (kOnWindows ? "my (own) tools & more" : "it's my \"$tools\""));
   ASSERT_EQ(run(moved, {"install-hooks"}).code, 0);
   const Json settings = Json::parse(testing::read_bytes(settings_file()));
-  const std::string command = commands_of(settings, "PostToolUse").at(0);
-  lay_live_perch("shelled", "s-shell");
-  ASSERT_EQ(kiv({"deliver", "shelled", "friend"}, "through the shell").code, 0);
-  const std::string payload = "{\"session_id\":\"s-shell\"}";
-  ProgramRun shell;
-  if (kOnWindows) {
-    const fs::path batch = home() / "hook.bat";
-    testing::write_bytes(batch, "@" + command + "\r\n");
-    const char* comspec = std::getenv("COMSPEC");
-    ASSERT_NE(comspec, nullptr);
-    shell = run(comspec, {"/c", batch.string()}, payload);
-  } else {
-    shell = run("/bin/sh", {"-c", command}, payload);
-  }
-  EXPECT_EQ(shell.code, 0) << shell.err;
-  EXPECT_NE(shell.out.find("through the shell"), std::string::npos) << command << ": " << shell.out;
+  const Json& hook = settings["hooks"]["PostToolUse"].at(0)["hooks"].at(0);
+  ASSERT_TRUE(hook.contains("args")) << hook;
+  lay_live_perch("direct", "s-direct");
+  ASSERT_EQ(kiv({"deliver", "direct", "friend"}, "with no shell").code, 0);
+  const ProgramRun direct =
+      run(utf8_path(hook["command"].get<std::string>()),
+          hook["args"].get<std::vector<std::string>>(), "{\"session_id\":\"s-direct\"}");
+  EXPECT_EQ(direct.code, 0) << direct.err;
+  EXPECT_NE(direct.out.find("with no shell"), std::string::npos) << hook << ": " << direct.out;
 }
 
 // The greeting's send command is the model's to run as written, by the host's shell tool, where

@@ -1,6 +1,10 @@
 // What the real kiv.exe leaves on disk in an empty home: nothing that anyone else may touch.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <windows.h>
+// These need the types windows.h declares.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "kiv/os/files.h"
 #include "kiv/testing/owner_only_win32_test_support.h"
@@ -48,6 +52,27 @@ TEST_F(CliOwnerOnlyTest, RegisterDeliverAndIdleMakeEverythingOwnerOnly) {
     ASSERT_TRUE(path_exists(file)) << path_text(file);
     EXPECT_EQ(testing::owner_only_problems(file, 0), std::vector<std::string>{}) << path_text(file);
   }
+}
+
+// Windows has no user ids: another owner is named by its SID, never as "uid 0".
+TEST_F(CliOwnerOnlyTest, AnotherOwnerIsNamedByItsSid) {
+  ASSERT_EQ(kiv({"register", "alpha"}).code, 0);
+  const fs::path perch = home_.path() / ".qel" / "kivery" / "alpha";
+  PSID everyone = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+  std::wstring name = perch.native();
+  const DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                           everyone, nullptr, nullptr, nullptr);
+  ::LocalFree(everyone);
+  if (rc != ERROR_SUCCESS || testing::read_permissions(perch).owner != L"S-1-1-0") {
+    GTEST_SKIP() << "cannot give the perch away here (Wine keeps the owner)";
+  }
+
+  const testing::ProgramRun deliver = kiv({"deliver", "alpha", "bob"}, "a message");
+  EXPECT_EQ(deliver.code, 1);
+  EXPECT_EQ(deliver.err, fmt::format("kiv: {} belongs to another user (S-1-1-0); remove it or set "
+                                     "QEL_HOME to a directory of your own\n",
+                                     path_text(perch)));
 }
 
 }  // namespace

@@ -437,8 +437,13 @@ TEST_F(CliTest, InstallHooksMergesKeepsABackupAndIsIdempotent) {
 #else
   const std::string kiv_path = KIV_EXECUTABLE;
 #endif
-  EXPECT_EQ(json["hooks"]["PostToolUse"][0]["hooks"][0]["command"], kiv_path + " hook-check");
-  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["command"], kiv_path + " hook-idle");
+  // The exec form: the host starts kiv itself, no shell between.
+  EXPECT_EQ(json["hooks"]["PostToolUse"][0]["hooks"][0]["command"], kiv_path);
+  EXPECT_EQ(json["hooks"]["PostToolUse"][0]["hooks"][0]["args"], Json::array({"hook-check"}));
+  EXPECT_EQ(json["hooks"]["PostToolUseFailure"][0]["hooks"][0]["args"],
+            Json::array({"hook-check"}));
+  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["command"], kiv_path);
+  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["args"], Json::array({"hook-idle"}));
 
   ASSERT_EQ(kiv({"install-hooks"}).code, 0);
   EXPECT_EQ(testing::read_bytes(settings_file()), merged) << "nothing added twice";
@@ -454,7 +459,7 @@ TEST_F(CliTest, InstallHooksRefusesANonObjectAndLeavesItAlone) {
   EXPECT_FALSE(path_exists(home() / "custom.json.bak"));
   const auto fresh = home() / "new" / "settings.json";
   EXPECT_EQ(kiv({"install-hooks", "--settings", fresh.string()}).code, 0);
-  EXPECT_EQ(Json::parse(testing::read_bytes(fresh))["hooks"].size(), 4u);
+  EXPECT_EQ(Json::parse(testing::read_bytes(fresh))["hooks"].size(), 5u);
 }
 
 // --- the command line itself ---

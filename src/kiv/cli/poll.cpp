@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
@@ -12,10 +11,12 @@
 #include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
 #include "kiv/cli/option_values.h"
+#include "kiv/os/dir_watch.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/spool_quiet.h"
 
 namespace kiv::commands {
 namespace {
@@ -44,13 +45,23 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
   const auto write = [terminal](const std::string& markup) {
     os::write_stdout((terminal ? escape_controls(markup, Escape::kText) : markup) + "\n");
   };
+  // Set up before the first look, so nothing that arrives after it goes unseen; the timed
+  // re-check stays for changes a watch cannot see (or a watch that could not be set up).
+  os::DirectoryWatch watch({perch.dir(), perch.inbox()});
   for (;;) {
     if (hand_over_markup(perch, write, diagnostics, terminal ? kMaxEscapeGrowth : 1) > 0) return 0;
     do {
       if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(kCheckInterval, deadline - Clock::now()));
+      watch.wait(std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<Clock::duration>(kCheckInterval, deadline - Clock::now())));
     } while (!something_arrived(perch));
+    // A delivery raises the marker before it commits; its commit removes the spool's journal.
+    // Waiting for that here is quicker than SQLite's busy back-off. A journal a crashed writer
+    // left is waited for only briefly.
+    const auto settle_by = std::min(deadline, Clock::now() + kCheckInterval);
+    while (spool_has_journal(perch.spool_file()) && Clock::now() < settle_by) {
+      watch.wait(std::chrono::milliseconds(5));
+    }
   }
 }
 

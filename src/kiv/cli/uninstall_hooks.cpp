@@ -8,6 +8,7 @@
 
 #include "kiv/cli/command.h"
 #include "kiv/os/files.h"
+#include "kiv/settings/formats/claude.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
@@ -18,8 +19,9 @@ struct UninstallHooksArgs {
   bool dry_run = false;
 };
 
-int run_uninstall_hooks(const UninstallHooksArgs& args) {
-  const SettingsFile file = read_settings_file(settings_path(args.settings));
+int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics) {
+  const SettingsFormat& format = claude_format();
+  const SettingsFile file = read_settings_file(settings_path(format, args.settings));
   if (!file.bytes) {
     fmt::print("no settings file at {}; nothing to remove\n", path_text(file.named));
     return 0;
@@ -27,10 +29,20 @@ int run_uninstall_hooks(const UninstallHooksArgs& args) {
   // The first backup is the file as it was before kiv: when the text is still just kiv's install
   // into it, that is exactly what to give back.
   const auto backup = try_read_file(settings_backup(file));
-  return finish_settings_edit(
-      file,
-      remove_hooks(*file.bytes, backup ? std::optional<std::string_view>(*backup) : std::nullopt),
-      args.dry_run, {"no kiv hooks in", "removed kiv hooks from"});
+  const SettingsEdit edit =
+      format.uninstall(*file.bytes, own_program_name(),
+                       backup ? std::optional<std::string_view>(*backup) : std::nullopt);
+  // No backup: there was no file before kiv's install, which started it as "{}\n". Give back
+  // the absence rather than a file kiv made.
+  if (!backup && edit.changed && edit.text == "{}\n" && file.named == file.target) {
+    for (const std::string& left : edit.left) diagnostics.warn(left);
+    if (args.dry_run) return 0;
+    remove_settings_file(file);
+    fmt::print("removed kiv hooks and {}, which kiv had made\n", path_text(file.named));
+    return 0;
+  }
+  return finish_settings_edit(file, edit, args.dry_run,
+                              {"no kiv hooks in", "removed kiv hooks from"}, diagnostics);
 }
 
 }  // namespace
@@ -42,7 +54,7 @@ Command uninstall_hooks_command() {
     app.add_option("--settings", args->settings,
                    "Settings file (default: <home>/.claude/settings.json)");
     app.add_flag("--dry-run", args->dry_run, "Print the settings without them");
-    return [args](Diagnostics&) { return run_uninstall_hooks(*args); };
+    return [args](Diagnostics& diagnostics) { return run_uninstall_hooks(*args, diagnostics); };
   };
   return command;
 }

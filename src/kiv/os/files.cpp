@@ -56,7 +56,8 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
   return bytes;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const FileAccess& access) {
   static std::atomic<unsigned> counter{0};
   // A leading dot keeps the temp file out of every listing that looks for agent names.
   const auto temp =
@@ -64,6 +65,8 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
                                                  os::current_pid(), counter.fetch_add(1)));
   try {
     os::write_file_synced(temp, bytes);
+    if (!access.owner_like.empty()) os::copy_owner(access.owner_like, temp);
+    if (access.mode != FileAccess{}.mode) std::filesystem::permissions(temp, access.mode);
     os::replace_file(temp, path);
   } catch (const std::system_error& e) {
     std::error_code ignored;

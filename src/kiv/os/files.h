@@ -24,10 +24,19 @@ std::optional<std::string> read_own_file(const std::filesystem::path& path,
 // The file's bytes; nullopt only when it does not exist. Any other failure throws kiv::Error.
 std::optional<std::string> read_file_if_present(const std::filesystem::path& path);
 
+// Who may use a file that write_file_atomic writes: kiv's own files are its user's alone; a file
+// of the user's (the host's settings) keeps the mode and owner it had.
+struct FileAccess {
+  std::filesystem::perms mode =
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  std::filesystem::path owner_like;  // take the owner and group of this path; empty: kiv's user
+};
+
 // Writes a temp file beside `path` and renames it over `path`, so readers see the old bytes or
-// the new ones, never a mix. The file is left readable and writable by its owner only. Throws
-// kiv::Error (nothing changed at `path`) on failure.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// the new ones, never a mix. The temp file is private until its bytes are complete, then gets
+// `access`. Throws kiv::Error (nothing changed at `path`) on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       const FileAccess& access = {});
 
 // True when something exists at `path` (symbolic links followed); errors count as absent.
 bool path_exists(const std::filesystem::path& path);

@@ -37,6 +37,9 @@ bool pid_alive(Pid pid);
 void write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 // Atomically puts `from` in place of `to`, replacing what `to` was.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Gives `path` (never through a link) the owner and group of `like`, where they differ and the
+// system lets kiv change them: root editing a file in another user's home. Nothing on Windows.
+void copy_owner(const std::filesystem::path& like, const std::filesystem::path& path);
 // Creates an empty owner-only marker file; never follows a symbolic link and never truncates an
 // existing file. An existing marker is no error.
 void create_marker(const std::filesystem::path& path);
@@ -51,10 +54,14 @@ struct PathFacts {
   bool is_link = false;  // only seen when links are not followed
   bool is_directory = false;
   bool is_regular = false;
-  bool owned_by_user = true;    // owned by the user kiv runs as
-  std::uint32_t owner = 0;      // the owner's user id (POSIX)
-  std::uint32_t mode = 0;       // permission bits (POSIX; 0 on Windows)
+  bool owned_by_user = true;  // owned by the user kiv runs as
+  // Who owns it, for messages when that is another user: "uid 1000" (POSIX), the owner's SID
+  // (Windows). Empty when the user owns it.
+  std::string owner_text;
+  // Its permission bits for messages, e.g. "0775" (POSIX); empty on Windows, which has none.
+  std::string mode_text;
   bool open_to_others = false;  // group or others may use it (POSIX) or change it (Windows)
+  bool shared_by_all = false;   // sticky and writable by everyone, such as /tmp (POSIX)
 };
 // Facts of `path`; with `follow_link` false, of a link at `path` itself. A missing path (or a
 // missing parent) gives exists = false; other failures throw.

@@ -98,6 +98,18 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("replacing " + to.string());
 }
 
+void copy_owner(const std::filesystem::path& like, const std::filesystem::path& path) {
+  struct stat model {};
+  struct stat own {};
+  if (::stat(like.c_str(), &model) != 0) throw_errno("inspecting " + like.string());
+  if (::lstat(path.c_str(), &own) != 0) throw_errno("inspecting " + path.string());
+  if (own.st_uid == model.st_uid && own.st_gid == model.st_gid) return;
+  // Only root may give a file away; anyone else keeps the file as their own, as before.
+  if (::lchown(path.c_str(), model.st_uid, model.st_gid) != 0 && errno != EPERM) {
+    throw_errno("giving " + path.string() + " its owner");
+  }
+}
+
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + path.string();
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -118,9 +130,13 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.is_directory = S_ISDIR(st.st_mode);
   facts.is_regular = S_ISREG(st.st_mode);
   facts.owned_by_user = st.st_uid == ::geteuid();
-  facts.owner = st.st_uid;
-  facts.mode = st.st_mode & 07777;
-  facts.open_to_others = (facts.mode & 077) != 0;
+  if (!facts.owned_by_user) facts.owner_text = "uid " + std::to_string(st.st_uid);
+  const unsigned mode = st.st_mode & 07777;
+  char mode_text[8];
+  std::snprintf(mode_text, sizeof mode_text, "%04o", mode);
+  facts.mode_text = mode_text;
+  facts.open_to_others = (mode & 077) != 0;
+  facts.shared_by_all = (mode & 01002) == 01002;
   return facts;
 }
 

@@ -80,7 +80,7 @@ TEST_F(OsPrivateTest, InspectSeesTheLinkOrItsTarget) {
   const PathFacts target = inspect_path(link, true);
   EXPECT_TRUE(target.exists && !target.is_link && target.is_directory);
   EXPECT_TRUE(target.owned_by_user);
-  EXPECT_EQ(target.owner, ::geteuid());
+  EXPECT_EQ(target.owner_text, "");
   EXPECT_FALSE(inspect_path(dir_.path() / "absent" / "deeper", false).exists);
   EXPECT_FALSE(inspect_path(dir_.path() / "link" / "file-under-nothing", true).exists);
 }

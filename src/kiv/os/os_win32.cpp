@@ -22,56 +22,16 @@
 #include <utility>
 
 #include "kiv/os/owner_only_win32.h"
+#include "kiv/os/win32_support.h"
 
 namespace kiv::os {
 namespace {
 
-[[noreturn]] void throw_last_error(const std::string& context) {
-  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), context);
-}
-
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), n);
-  return wide;
-}
-
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int size = static_cast<int>(utf16.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, utf8.data(), n, nullptr, nullptr);
-  return utf8;
-}
-
-std::string display(const std::filesystem::path& path) { return narrow(path.native()); }
-
-// Closes the handle on every path; close errors surface only through close_checked().
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void close_checked(const std::string& context) {
-    const HANDLE h = h_;
-    h_ = nullptr;
-    if (!::CloseHandle(h)) throw_last_error(context);
-  }
-
- private:
-  HANDLE h_;
-};
+using win32::display;
+using win32::Handle;
+using win32::narrow;
+using win32::throw_last_error;
+using win32::widen;
 
 DWORD chunk_size(std::size_t size) {
   return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
@@ -151,6 +111,8 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
   }
 }
 
+void copy_owner(const std::filesystem::path&, const std::filesystem::path&) {}
+
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + display(path);
   Handle h = open_for_writing(path, OPEN_ALWAYS, context);
@@ -175,6 +137,7 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.is_regular = std::filesystem::is_regular_file(status);
   if (!facts.is_link) {
     facts.owned_by_user = win32::owned_by_current_user(path);
+    if (!facts.owned_by_user) facts.owner_text = win32::owner_text(path);
     facts.open_to_others = win32::writable_by_others(path);
   }
   return facts;

@@ -1,30 +1,15 @@
 #include "kiv/os/owner_only_win32.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <string>
 #include <system_error>
 
+#include "kiv/os/win32_support.h"
+
 namespace kiv::os::win32 {
 namespace {
-
-[[noreturn]] void throw_error(DWORD code, const std::string& context) {
-  throw std::system_error(static_cast<int>(code), std::system_category(), context);
-}
-
-[[noreturn]] void throw_last_error(const std::string& context) {
-  throw_error(::GetLastError(), context);
-}
-
-std::string display(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 struct LocalFreer {
   void operator()(void* p) const { ::LocalFree(p); }
@@ -36,7 +21,7 @@ std::unique_ptr<unsigned char[]> query_token_user() {
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
     throw_last_error("opening this process's token");
   }
-  const UniqueHandle token(raw);
+  const Handle token(raw);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) throw_last_error("asking for the current user");
@@ -168,6 +153,16 @@ bool dacl_lets_others_change(const ACL* dacl, PSID owner) {
     if ((mask & kChangeRights) != 0 && !trusted(&allowed->SidStart)) return true;
   }
   return false;
+}
+
+std::string owner_text(const std::filesystem::path& path) {
+  const FileSecurity security = read_security(path);
+  wchar_t* text = nullptr;
+  if (security.owner == nullptr || !::ConvertSidToStringSidW(security.owner, &text)) {
+    return "an unknown owner";
+  }
+  const std::unique_ptr<void, LocalFreer> freed(text);
+  return narrow(text);
 }
 
 bool owned_by_current_user(const std::filesystem::path& path) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace kiv::os::win32 {
 
@@ -45,6 +46,8 @@ bool writable_by_others(const std::filesystem::path& path);
 // The same judgement of a DACL (nullptr: none at all) and the owner it belongs with.
 bool dacl_lets_others_change(const ACL* dacl, PSID owner);
 
+// The owner of `path` for messages: its SID as text (S-1-5-...).
+std::string owner_text(const std::filesystem::path& path);
 // True when the current user owns `path`.
 bool owned_by_current_user(const std::filesystem::path& path);
 // The same judgement of an owner: the user, or the Administrators when the user is one of them.

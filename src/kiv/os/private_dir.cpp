@@ -32,20 +32,19 @@ bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool cre
     }
     if (!facts.owned_by_user) {
       throw refused(fmt::format(
-          "{} belongs to another user (uid {}); remove it or set QEL_HOME to a directory of your "
-          "own",
-          path_text(dir), facts.owner));
+          "{} belongs to another user ({}); remove it or set QEL_HOME to a directory of your own",
+          path_text(dir), facts.owner_text));
     }
-    if ((facts.mode & 01002) == 01002) {
+    if (facts.shared_by_all) {
       // Sticky and open to all: a shared place such as /tmp, never to be closed to the others.
       throw refused(fmt::format(
-          "{} is a directory shared by every user (mode {:04o}); set QEL_HOME to a directory of "
+          "{} is a directory shared by every user (mode {}); set QEL_HOME to a directory of "
           "your own",
-          path_text(dir), facts.mode));
+          path_text(dir), facts.mode_text));
     }
     if (facts.open_to_others) {
       os::restrict_to_owner(dir);
-      note_made_private(path_text(dir), facts.mode);
+      note_made_private(path_text(dir), facts.mode_text);
     }
     return true;
   } catch (const std::system_error& e) {

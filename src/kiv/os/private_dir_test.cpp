@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PrivateDirTest, ::testing::ValuesIn(kCases),
 
 TEST(NoticesTest, OneLineWithEachPathOnceThenNothing) {
   take_notices();
-  note_made_private("/h/.qel", 0755);
-  note_made_private("/h/.qel/kivery", 0775);
-  note_made_private("/h/.qel", 0755);
+  note_made_private("/h/.qel", "0755");
+  note_made_private("/h/.qel/kivery", "0775");
+  note_made_private("/h/.qel", "0755");
   note("left /h/x alone");
   note("left /h/x alone");
   EXPECT_EQ(take_notices(),

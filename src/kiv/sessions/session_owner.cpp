@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "kiv/base/kiv_program.h"
+
 namespace kiv {
 namespace {
 
@@ -183,10 +185,9 @@ std::string program_word(const std::vector<std::string>& words) {
   return {};
 }
 
-bool is_kiv_program(const std::string& program, const std::vector<std::string>& kiv_programs) {
-  const std::string stem = program_stem(program);
+bool runs_kiv(const std::string& program, const std::vector<std::string>& kiv_programs) {
   return std::any_of(kiv_programs.begin(), kiv_programs.end(),
-                     [&](const std::string& kiv) { return program_stem(kiv) == stem; });
+                     [&](const std::string& kiv) { return is_kiv_program(program, kiv); });
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::strin
   if (!dialect) {
     // `timeout 5 kiv ...` stays kiv's parent while kiv runs.
     if (process.args.empty() || !wrapped_command(process.args, 0)) return false;
-    return is_kiv_program(program_word(process.args), kiv_programs);
+    return runs_kiv(program_word(process.args), kiv_programs);
   }
   if (process.args.empty()) return true;  // its command line is not ours to read
   const auto command = command_string(process.args, *dialect);
@@ -210,7 +211,7 @@ bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::strin
     const std::string stem = program_stem(program);
     // A shell run in turn is walked through the same way: the walk only comes up here from
     // a shell below that was a wrapper itself.
-    if (is_kiv_program(program, kiv_programs) || shell_dialect(stem)) {
+    if (runs_kiv(program, kiv_programs) || shell_dialect(stem)) {
       ran_kiv = true;
     } else if (stem != "true" && stem != ":" && stem != "exit" && stem != "cd" &&
                stem != "export") {

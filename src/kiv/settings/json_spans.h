@@ -38,8 +38,10 @@ struct JsonMember {
   JsonSpan value;
 };
 
-// The spans of a whole document (white space around the value allowed); nullopt when the text is
-// not valid JSON or nests deeper than kiv reads.
-std::optional<JsonSpan> read_json_spans(std::string_view text);
+// The spans of a whole document (white space around the value allowed, and a UTF-8 byte order
+// mark before it); nullopt when the text is not JSON, with the reason and where in `why`. Any
+// JSON is read: numbers of any size, lone surrogates in escapes (decoded as U+FFFD), any depth
+// (values nested deeper than kiv edits carry no members or elements).
+std::optional<JsonSpan> read_json_spans(std::string_view text, std::string* why = nullptr);
 
 }  // namespace kiv

@@ -3,16 +3,27 @@
 #include <fmt/format.h>
 
 #include "kiv/os/files.h"
+#include "kiv/os/os.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {
 
-std::filesystem::path settings_path(const std::optional<std::string>& given) {
-  return given ? utf8_path(*given) : user_home() / ".claude" / "settings.json";
+std::filesystem::path settings_path(const SettingsFormat& format,
+                                    const std::optional<std::string>& given) {
+  return given ? utf8_path(*given) : format.user_settings(user_home());
+}
+
+std::string own_program_name() {
+  try {
+    return path_text(os::executable_path().filename());
+  } catch (const std::exception&) {
+    return "kiv";  // the usual name still finds the usual entries
+  }
 }
 
 int finish_settings_edit(const SettingsFile& file, const SettingsEdit& edit, bool dry_run,
-                         const EditWords& words) {
+                         const EditWords& words, Diagnostics& diagnostics) {
+  for (const std::string& left : edit.left) diagnostics.warn(left);
   if (dry_run) {
     fmt::print("{}", edit.text);
     return 0;

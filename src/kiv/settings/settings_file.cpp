@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <system_error>
 
 #include "kiv/base/error.h"
@@ -29,23 +28,19 @@ fs::path followed(const fs::path& named) {
   throw refused(fmt::format("{}: too many levels of symbolic links", path_text(named)));
 }
 
-// Writes a new file at `path` (never following a link there) holding `bytes` with `mode`, by way
-// of a temp file that is private until it is complete.
-void write_with_mode(const fs::path& path, std::string_view bytes, fs::perms mode) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path temp =
-      path.parent_path() / utf8_path(fmt::format(".{}.tmp-{}-{}", path_text(path.filename()),
-                                                 os::current_pid(), counter.fetch_add(1)));
-  try {
-    os::write_file_synced(temp, "");
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write);
-    os::write_file_synced(temp, bytes);
-    fs::permissions(temp, mode);
-    os::replace_file(temp, path);
-  } catch (const std::system_error& e) {  // filesystem_error too
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw failure(e.what());
+std::string_view kind_of(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::directory:
+      return "a directory";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "a device";
+    default:
+      return "no regular file";
   }
 }
 
@@ -55,13 +50,25 @@ SettingsFile read_settings_file(const fs::path& named) {
   SettingsFile file;
   file.named = named;
   file.target = followed(named);
-  file.bytes = read_file_if_present(file.target);
-  if (file.bytes) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(file.target, ec);
-    if (ec) throw failure(fmt::format("cannot read {}: {}", path_text(file.target), ec.message()));
-    file.mode = status.permissions() & fs::perms::mask;
+  std::error_code ec;
+  const fs::file_status status = fs::status(file.target, ec);
+  if (status.type() == fs::file_type::not_found) return file;
+  if (ec) throw failure(fmt::format("cannot read {}: {}", path_text(file.target), ec.message()));
+  // Looked at before opening: opening a FIFO for reading waits for a writer.
+  if (status.type() != fs::file_type::regular) {
+    throw refused(
+        fmt::format("{} is {}, not a settings file kiv can edit; put a regular file "
+                    "there or name one with --settings",
+                    path_text(file.target), kind_of(status.type())));
   }
+  if (const auto links = fs::hard_link_count(file.target, ec); !ec && links > 1) {
+    throw refused(fmt::format(
+        "{} has {} hard links, and kiv replaces the file whole, which would split them; make the "
+        "other names symbolic links to it, or add kiv's hooks by hand (--dry-run prints them)",
+        path_text(file.target), links));
+  }
+  file.bytes = read_file_if_present(file.target);
+  file.mode = status.permissions() & fs::perms::mask;
   return file;
 }
 
@@ -73,25 +80,27 @@ fs::path settings_backup(const SettingsFile& file) {
 
 std::optional<fs::path> write_settings_file(const SettingsFile& file, std::string_view bytes) {
   std::optional<fs::path> written_backup;
+  FileAccess access{file.mode, file.target};
   if (file.bytes) {
     const fs::path backup = settings_backup(file);
     std::error_code ec;
     // Anything there, even a dangling link, is an earlier backup: the first one is the one that
     // holds the settings as they were before kiv.
     if (!fs::exists(fs::symlink_status(backup, ec))) {
-      write_with_mode(backup, *file.bytes, file.mode);
+      write_file_atomic(backup, *file.bytes, access);
       written_backup = backup;
     }
-  } else if (file.target.has_parent_path()) {
+  } else {
+    const fs::path dir = file.target.has_parent_path() ? file.target.parent_path() : ".";
     std::error_code ec;
-    fs::create_directories(file.target.parent_path(), ec);
-    if (ec) {
-      throw failure(
-          fmt::format("cannot create {}: {}", path_text(file.target.parent_path()), ec.message()));
-    }
+    fs::create_directories(dir, ec);
+    if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(dir), ec.message()));
+    access.owner_like = dir;
   }
-  write_with_mode(file.target, bytes, file.mode);
+  write_file_atomic(file.target, bytes, access);
   return written_backup;
 }
+
+void remove_settings_file(const SettingsFile& file) { remove_if_present(file.target); }
 
 }  // namespace kiv

@@ -1,7 +1,8 @@
 #pragma once
 // The host's settings file as a user keeps it: perhaps a symbolic link into a dotfiles
-// repository, perhaps readable by its owner only because it holds secrets. kiv rewrites the
-// file the link points at, with the mode it had, and keeps the first backup it ever made.
+// repository, perhaps readable by its owner only because it holds secrets, perhaps in another
+// user's home that root is setting up. kiv rewrites the file the link points at, with the mode
+// and owner it had, and keeps the first backup it ever made.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,16 +18,22 @@ struct SettingsFile {
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;  // for a new file
 };
 
-// Throws kiv::Error when the file exists but cannot be read, or when its links go round.
+// Throws kiv::Error when the file exists but cannot be read, when its links go round, when it
+// is no regular file (a FIFO would hold kiv forever), or when it has other hard links, which a
+// rewrite by rename would split from it.
 SettingsFile read_settings_file(const std::filesystem::path& named);
 
 // <named>.bak
 std::filesystem::path settings_backup(const SettingsFile& file);
 
 // Replaces the target's contents with `bytes` (a temp file beside it, renamed over it) keeping
-// its mode. The old bytes are first copied to the backup, with the same mode, unless a backup
-// is there already. Returns the backup's path when this call wrote it. Throws kiv::Error.
+// its mode and owner; a new file takes the owner of its directory. The old bytes are first
+// copied to the backup, alike, unless a backup is there already. Returns the backup's path when
+// this call wrote it. Throws kiv::Error.
 std::optional<std::filesystem::path> write_settings_file(const SettingsFile& file,
                                                          std::string_view bytes);
+
+// Removes the target: kiv made the file, and nothing but its own hooks was ever in it.
+void remove_settings_file(const SettingsFile& file);
 
 }  // namespace kiv

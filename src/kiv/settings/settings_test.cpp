@@ -1,10 +1,12 @@
-#include "kiv/settings/settings.h"
-
 #include <gtest/gtest.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "kiv/base/error.h"
+#include "kiv/settings/formats/claude.h"
+#include "kiv/settings/hook_command.h"
+#include "kiv/settings/hook_entries.h"
 
 namespace kiv {
 namespace {
@@ -18,9 +20,25 @@ std::string home_settings(const std::string& path) {
   return "{\"env\":{\"KIV\":\"" + path + "\",\"LIVE\":\"" + path + " live\"},\"hooks\":{}}";
 }
 
+SettingsEdit merge_hooks(std::string_view text, std::string_view kiv_path) {
+  return claude_format().install(text, kiv_path);
+}
+SettingsEdit remove_hooks(std::string_view text,
+                          std::optional<std::string_view> before_install = std::nullopt,
+                          std::string_view own_name = "kiv") {
+  return claude_format().uninstall(text, own_name, before_install);
+}
+
 Json command_entry(const std::string& command) {
   return Json{{"matcher", ""},
               {"hooks", Json::array({Json{{"type", "command"}, {"command", command}}})}};
+}
+// The entry install-hooks writes: the program and its argument, no shell between.
+Json exec_entry(const std::string& program, const std::string& subcommand) {
+  return Json{{"matcher", ""},
+              {"hooks", Json::array({Json{{"type", "command"},
+                                          {"command", program},
+                                          {"args", Json::array({subcommand})}}})}};
 }
 
 TEST(SettingsTest, MergesIntoTheHomeSettings) {
@@ -30,11 +48,11 @@ TEST(SettingsTest, MergesIntoTheHomeSettings) {
   EXPECT_EQ(json.at("env"),
             Json::parse("{\"KIV\":\"/opt/kiv/bin/kiv\",\"LIVE\":\"/opt/kiv/bin/kiv live\"}"));
   const Json& hooks = json.at("hooks");
-  EXPECT_EQ(hooks.at("SessionStart"), Json::array({command_entry("/opt/kiv/bin/kiv hook-start")}));
-  EXPECT_EQ(hooks.at("PostToolUse"), Json::array({command_entry("/opt/kiv/bin/kiv hook-check")}));
-  EXPECT_EQ(hooks.at("UserPromptSubmit"),
-            Json::array({command_entry("/opt/kiv/bin/kiv hook-check")}));
-  EXPECT_EQ(hooks.at("Stop"), Json::array({command_entry("/opt/kiv/bin/kiv hook-idle")}));
+  EXPECT_EQ(hooks.at("SessionStart"), Json::array({exec_entry(kKiv, "hook-start")}));
+  EXPECT_EQ(hooks.at("PostToolUse"), Json::array({exec_entry(kKiv, "hook-check")}));
+  EXPECT_EQ(hooks.at("PostToolUseFailure"), Json::array({exec_entry(kKiv, "hook-check")}));
+  EXPECT_EQ(hooks.at("UserPromptSubmit"), Json::array({exec_entry(kKiv, "hook-check")}));
+  EXPECT_EQ(hooks.at("Stop"), Json::array({exec_entry(kKiv, "hook-idle")}));
   // Keys keep their order: env first, as it was.
   EXPECT_EQ(json.begin().key(), "env");
 }
@@ -50,7 +68,7 @@ TEST(SettingsTest, KeepsOtherHooksAndKeysAndIsIdempotent) {
   const Json& post = json.at("hooks").at("PostToolUse");
   ASSERT_EQ(post.size(), 2u);
   EXPECT_EQ(post[0].at("matcher"), "Bash");
-  EXPECT_EQ(post[1], command_entry("/opt/kiv/bin/kiv hook-check"));
+  EXPECT_EQ(post[1], exec_entry(kKiv, "hook-check"));
 
   const SettingsEdit second = merge_hooks(first.text, kKiv);
   EXPECT_FALSE(second.changed);
@@ -78,13 +96,13 @@ TEST(SettingsTest, AMovedKivPointsItsOwnEntriesAtTheNewPath) {
       R"({"matcher":"","hooks":[{"type":"command","command":"'/old place/kiv' hook-idle"}]},)"
       R"({"matcher":"","hooks":[{"type":"command","command":"/opt/kiv hook-idle"}]}]}})";
   const Json merged = Json::parse(merge_hooks(two_sets, kKiv).text);
-  EXPECT_EQ(merged["hooks"]["Stop"], Json::array({command_entry("/opt/kiv/bin/kiv hook-idle")}));
+  EXPECT_EQ(merged["hooks"]["Stop"], Json::array({exec_entry(kKiv, "hook-idle")}));
 }
 
 TEST(SettingsTest, EmptyTextIsAnEmptyObject) {
   for (const char* text : {"", "  \n"}) {
     const SettingsEdit merge = merge_hooks(text, kKiv);
-    EXPECT_EQ(Json::parse(merge.text).at("hooks").size(), 4u);
+    EXPECT_EQ(Json::parse(merge.text).at("hooks").size(), 5u);
   }
 }
 
@@ -140,7 +158,8 @@ TEST(SettingsTest, KnowsKivsCommandsByTheirShape) {
        {"/usr/bin/lint hook-check", "/opt/kiv/bin/kiv hook-check --verbose",
         "/opt/kiv/bin/kiv status", "/opt/kiv/bin/kiv  hook-check", "'/x y/kiv hook-idle",
         "/opt/kiv/bin/kiv", "hook-check", "/opt/kivy/bin/kivy hook-check",
-        "/opt/kiv/bin/kiv hook-check; rm -rf ~"}) {
+        "/opt/kiv/bin/kiv hook-check; rm -rf ~", "/home/me/bin/kiv-notify hook-idle",
+        "kiv-with-env hook-check", "/opt/kiv-tools/kiv-x hook-check"}) {
     EXPECT_FALSE(parse_kiv_command(command)) << command;
   }
   EXPECT_TRUE(parse_kiv_command("/opt/renamed hook-check", "renamed")) << "this binary's name";
@@ -180,10 +199,8 @@ TEST(SettingsTest, UninstallAfterInstallGivesBackTheOriginalBytes) {
     const SettingsEdit installed = merge_hooks(original, kKiv);
     ASSERT_TRUE(installed.changed) << original;
     const Json json = Json::parse(installed.text);
-    EXPECT_EQ(json.at("hooks").at("Stop").back(), command_entry("/opt/kiv/bin/kiv hook-idle"))
-        << installed.text;
-    EXPECT_EQ(json.at("hooks").at("SessionStart").back(),
-              command_entry("/opt/kiv/bin/kiv hook-start"));
+    EXPECT_EQ(json.at("hooks").at("Stop").back(), exec_entry(kKiv, "hook-idle")) << installed.text;
+    EXPECT_EQ(json.at("hooks").at("SessionStart").back(), exec_entry(kKiv, "hook-start"));
     EXPECT_FALSE(merge_hooks(installed.text, kKiv).changed) << installed.text;
     const SettingsEdit removed = remove_hooks(installed.text, original);
     EXPECT_TRUE(removed.changed);
@@ -200,27 +217,85 @@ TEST(SettingsTest, UninstallAfterInstallGivesBackTheOriginalBytes) {
 }
 
 TEST(SettingsTest, InstallFollowsTheFilesLayout) {
-  EXPECT_EQ(merge_hooks("{\n  \"model\": \"opus\"\n}\n", kKiv).text,
-            "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n"
-            "        \"matcher\": \"\",\n        \"hooks\": [\n          {\n"
-            "            \"type\": \"command\",\n"
-            "            \"command\": \"/opt/kiv/bin/kiv hook-start\"\n          }\n        ]\n"
-            "      }\n    ],\n    \"PostToolUse\": [\n      {\n        \"matcher\": \"\",\n"
-            "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/opt/kiv/bin/kiv hook-check\"\n          }\n        ]\n"
-            "      }\n    ],\n    \"UserPromptSubmit\": [\n      {\n        \"matcher\": \"\",\n"
-            "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/opt/kiv/bin/kiv hook-check\"\n          }\n        ]\n"
-            "      }\n    ],\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n"
-            "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
-            "            \"command\": \"/opt/kiv/bin/kiv hook-idle\"\n          }\n        ]\n"
-            "      }\n    ]\n  }\n}\n");
+  EXPECT_EQ(merge_hooks("{\n  \"model\": \"opus\"\n}\n", kKiv).text, R"({
+  "model": "opus",
+  "hooks": {
+    "SessionStart": [
+      {
+        "matcher": "",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "/opt/kiv/bin/kiv",
+            "args": [
+              "hook-start"
+            ]
+          }
+        ]
+      }
+    ],
+    "PostToolUse": [
+      {
+        "matcher": "",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "/opt/kiv/bin/kiv",
+            "args": [
+              "hook-check"
+            ]
+          }
+        ]
+      }
+    ],
+    "UserPromptSubmit": [
+      {
+        "matcher": "",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "/opt/kiv/bin/kiv",
+            "args": [
+              "hook-check"
+            ]
+          }
+        ]
+      }
+    ],
+    "Stop": [
+      {
+        "matcher": "",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "/opt/kiv/bin/kiv",
+            "args": [
+              "hook-idle"
+            ]
+          }
+        ]
+      }
+    ],
+    "PostToolUseFailure": [
+      {
+        "matcher": "",
+        "hooks": [
+          {
+            "type": "command",
+            "command": "/opt/kiv/bin/kiv",
+            "args": [
+              "hook-check"
+            ]
+          }
+        ]
+      }
+    ]
+  }
+}
+)");
   EXPECT_EQ(
       merge_hooks(R"({"hooks":{"Stop":[]}})", kKiv).text,
-      R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv hook-idle"}]}],)"
-      R"("SessionStart":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv hook-start"}]}],)"
-      R"("PostToolUse":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv hook-check"}]}],)"
-      R"("UserPromptSubmit":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv hook-check"}]}]}})");
+      R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-idle"]}]}],"SessionStart":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-start"]}]}],"PostToolUse":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-check"]}]}],"UserPromptSubmit":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-check"]}]}],"PostToolUseFailure":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-check"]}]}]}})");
 }
 
 TEST(SettingsTest, UninstallTakesOnlyKivsHooks) {
@@ -243,6 +318,175 @@ TEST(SettingsTest, UninstallTakesOnlyKivsHooks) {
     EXPECT_EQ(none.text, untouched);
   }
   EXPECT_THROW(remove_hooks("[1]"), Error);
+}
+
+// kiv's own entries of an older kiv, written as shell command lines, become the exec form in
+// place: keys of the user's (a timeout) stay, the order stays, one step per entry.
+TEST(SettingsTest, InstallTurnsKivsShellEntriesIntoTheExecForm) {
+  const std::string older =
+      R"({"hooks":{"PostToolUse":[{"matcher":"","hooks":[{"type":"command","command":"'/old place/kiv' hook-check","timeout":5}]}],)"
+      R"("Stop":[{"matcher":"","hooks":[{"type":"command","command":"/opt/kiv/bin/kiv hook-idle"}]}]}})";
+  const SettingsEdit merged = merge_hooks(older, kKiv);
+  const Json json = Json::parse(merged.text);
+  EXPECT_EQ(
+      json["hooks"]["PostToolUse"][0]["hooks"][0],
+      Json::parse(
+          R"({"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-check"],"timeout":5})"));
+  EXPECT_EQ(json["hooks"]["Stop"], Json::array({exec_entry(kKiv, "hook-idle")}));
+  EXPECT_EQ(json["hooks"].begin().key(), "PostToolUse") << "rewritten where it stood";
+  EXPECT_FALSE(merge_hooks(merged.text, kKiv).changed);
+
+  // An upgrade in place lays the file out as a fresh install does, so the backup still tells
+  // uninstall what to give back.
+  for (const char* original : {"{}\n", "{\n  \"model\": \"opus\"\n}\n"}) {
+    std::string old_install = merge_hooks(original, kKiv).text;
+    for (const std::string sub : {"hook-start", "hook-check", "hook-idle"}) {
+      const std::string exec =
+          "\"command\": \"/opt/kiv/bin/kiv\",\n            \"args\": [\n"
+          "              \"" +
+          sub + "\"\n            ]";
+      const std::string compact = "\"command\":\"/opt/kiv/bin/kiv\",\"args\":[\"" + sub + "\"]";
+      for (const std::string& form : {exec, compact}) {
+        const std::string quote = form == exec ? "\"command\": \"" : "\"command\":\"";
+        for (std::size_t at; (at = old_install.find(form)) != std::string::npos;) {
+          old_install.replace(at, form.size(), quote + "/opt/kiv/bin/kiv " + sub + "\"");
+        }
+      }
+    }
+    ASSERT_EQ(old_install.find("args"), std::string::npos) << old_install;
+    const SettingsEdit upgraded = merge_hooks(old_install, kKiv);
+    EXPECT_EQ(upgraded.text, merge_hooks(original, kKiv).text);
+    EXPECT_EQ(remove_hooks(old_install, std::nullopt).text, original) << "an older install";
+    EXPECT_EQ(remove_hooks(upgraded.text, original).text, original);
+  }
+  // Both forms are kiv's to remove; a shell-form entry of the user's stays.
+  const std::string both = merge_hooks(older, kKiv).text;
+  const SettingsEdit removed = remove_hooks(
+      R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"kiv hook-idle"},)"
+      R"({"type":"command","command":"/opt/kiv/bin/kiv","args":["hook-idle"]},)"
+      R"({"type":"command","command":"say done"}]}]}})");
+  EXPECT_EQ(
+      removed.text,
+      R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"say done"}]}]}})");
+  EXPECT_EQ(Json::parse(remove_hooks(both).text), Json::parse("{}"));
+  EXPECT_EQ(command_entry("kiv hook-idle")["hooks"][0]["command"], "kiv hook-idle");
+}
+
+// Hooks of other tools that run a hook subcommand through a wrapper are not kiv's: install adds
+// its own beside them, uninstall leaves them and says so. A renamed kiv knows its own entries.
+TEST(SettingsTest, WrappersAreNotKivsAndARenamedKivKnowsItsOwn) {
+  const std::string wrappers =
+      R"({"hooks":{"Stop":[{"matcher":"","hooks":[{"type":"command","command":"/home/me/bin/kiv-notify hook-idle"}]}],)"
+      R"("PostToolUse":[{"matcher":"","hooks":[{"type":"command","command":"kiv-with-env","args":["hook-check"]}]}]}})";
+  const SettingsEdit installed = merge_hooks(wrappers, kKiv);
+  const Json json = Json::parse(installed.text);
+  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["command"], "/home/me/bin/kiv-notify hook-idle");
+  EXPECT_EQ(json["hooks"]["Stop"][1], exec_entry(kKiv, "hook-idle"));
+  EXPECT_EQ(json["hooks"]["PostToolUse"][0]["hooks"][0]["command"], "kiv-with-env");
+  const SettingsEdit removed = remove_hooks(installed.text);
+  EXPECT_EQ(removed.text, wrappers);
+  ASSERT_EQ(removed.left.size(), 2u);
+  EXPECT_NE(removed.left[0].find("kiv-notify is not kiv"), std::string::npos) << removed.left[0];
+  EXPECT_NE(removed.left[1].find("kiv-with-env is not kiv"), std::string::npos) << removed.left[1];
+
+  const std::string renamed = merge_hooks("{}", "/usr/local/bin/kiv2").text;
+  EXPECT_EQ(Json::parse(renamed)["hooks"]["Stop"],
+            Json::array({exec_entry("/usr/local/bin/kiv2", "hook-idle")}));
+  EXPECT_FALSE(merge_hooks(renamed, "/usr/local/bin/kiv2").changed);
+  EXPECT_FALSE(remove_hooks(renamed, std::nullopt, "kiv").changed) << "kiv2 is not kiv's name";
+  EXPECT_EQ(remove_hooks(renamed, std::nullopt, "kiv").left.size(), 5u);
+  const SettingsEdit own = remove_hooks(renamed, std::nullopt, "kiv2");
+  EXPECT_EQ(own.text, "{}");
+  EXPECT_TRUE(own.left.empty());
+}
+
+// A backup that holds kiv entries of its own (a dotfiles file from another machine): uninstall
+// takes those out too, so nothing kiv calls its own is left.
+TEST(SettingsTest, UninstallTakesKivEntriesThatCameBeforeTheBackup) {
+  const std::string dotfiles =
+      "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"matcher\": \"\",\n"
+      "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+      "            \"command\": \"/home/other/bin/kiv hook-idle\"\n          }\n        ]\n"
+      "      }\n    ],\n    \"Notification\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"say hi\"\n          }\n"
+      "        ]\n      }\n    ]\n  }\n}\n";
+  const std::string installed = merge_hooks(dotfiles, kKiv).text;
+  const SettingsEdit removed = remove_hooks(installed, dotfiles);
+  EXPECT_TRUE(removed.changed);
+  EXPECT_EQ(removed.text.find("kiv"), std::string::npos) << removed.text;
+  EXPECT_EQ(
+      Json::parse(removed.text),
+      Json::parse(
+          R"({"hooks":{"Notification":[{"hooks":[{"type":"command","command":"say hi"}]}]}})"));
+}
+
+// Valid JSON that a strict reader refuses is still a settings file: kiv edits it and keeps
+// what it does not understand byte for byte. What is not JSON is refused with the reason.
+TEST(SettingsTest, OddButValidFilesAreEdited) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string cases[] = {
+      "\xEF\xBB\xBF{\"model\": \"opus\"}\n",
+      "{\"big\": 1e400, \"small\": -1E-400}",
+      "{\"odd\": \"\\ud800 and \\udc00 alone\", \"pair\": \"\\ud83d\\ude00\"}",
+      "{\"deep\": " + deep + "}",
+  };
+  for (const std::string& original : cases) {
+    const SettingsEdit installed = merge_hooks(original, kKiv);
+    ASSERT_TRUE(installed.changed) << original;
+    const std::string before_close = original.substr(0, original.rfind('}'));
+    EXPECT_EQ(installed.text.substr(0, before_close.size()), before_close)
+        << "what was there stays";
+    EXPECT_EQ(remove_hooks(installed.text, original).text, original);
+    EXPECT_EQ(remove_hooks(installed.text).text, original);
+  }
+  struct Refusal {
+    std::string text;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {"{\n  \"a\": 1,\n}", "a key in quotes expected at line 3, column 1"},
+      {"{\"a\": \"\xff\"}", "not UTF-8"},
+      {"{\"a\": 01}", "',' or '}' expected"},
+      {"{\"a\": \"\\x\"}", "unknown escape"},
+      {"\xEF\xBB\xBF", "ends where a value belongs"},
+      {std::string(300, '['), "ends inside a value"},
+  };
+  for (const auto& [text, reason] : refusals) {
+    try {
+      merge_hooks(text, kKiv);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("not valid JSON"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A format for another host names it in every hook, in either form, and knows its own hooks
+// again by that name or none; the shell form quotes the path as a shell needs.
+TEST(SettingsTest, AnotherHostIsNamedInEveryHook) {
+  constexpr std::array<HookEvent, 2> kEvents{
+      {{"PostToolUse", "hook-check"}, {"Stop", "hook-idle"}}};
+  const HookTable shell{kEvents, HookForm::kShell, "codex"};
+  const HookTable exec{kEvents, HookForm::kExec, "codex"};
+  const SettingsEdit by_shell = merge_hook_entries("{}", shell, "/opt/my kiv/kiv");
+  EXPECT_EQ(Json::parse(by_shell.text)["hooks"]["Stop"],
+            Json::array({command_entry("'/opt/my kiv/kiv' hook-idle --host codex")}));
+  EXPECT_FALSE(merge_hook_entries(by_shell.text, shell, "/opt/my kiv/kiv").changed);
+  const SettingsEdit by_exec = merge_hook_entries(by_shell.text, exec, "/opt/my kiv/kiv");
+  EXPECT_EQ(
+      Json::parse(by_exec.text)["hooks"]["Stop"][0]["hooks"][0],
+      Json::parse(
+          R"({"type":"command","command":"/opt/my kiv/kiv","args":["hook-idle","--host","codex"]})"));
+  EXPECT_EQ(merge_hook_entries(by_exec.text, shell, "/opt/my kiv/kiv").text, by_shell.text)
+      << "and back, in place";
+  EXPECT_EQ(remove_hook_entries(by_exec.text, exec, "kiv", std::nullopt).text, "{}");
+  EXPECT_EQ(remove_hook_entries(by_shell.text, shell, "kiv", "{}").text, "{}");
+  EXPECT_TRUE(parse_kiv_command("kiv hook-check --host gemini"));
+  for (const char* command : {"kiv hook-check --host", "kiv hook-check --host Gemini!",
+                              "kiv hook-check --host a b", "kiv hook-check --verbose x"}) {
+    EXPECT_FALSE(parse_kiv_command(command)) << command;
+  }
 }
 
 }  // namespace

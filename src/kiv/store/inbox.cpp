@@ -84,9 +84,9 @@ bool trusted(const std::filesystem::path& path) {
   if (!facts.exists || facts.is_link) return false;
   if (!facts.owned_by_user) {
     note(
-        fmt::format("left {} in the inbox: another user (uid {}) owns it, and kiv hands over "
+        fmt::format("left {} in the inbox: another user ({}) owns it, and kiv hands over "
                     "only files of its own user",
-                    path_text(path), facts.owner));
+                    path_text(path), facts.owner_text));
     return false;
   }
   return true;

@@ -81,8 +81,8 @@ Spool::Spool(std::filesystem::path path, int flags, int lock_wait_ms)
         path_text(path_)));
   }
   if (facts.exists && !facts.owned_by_user) {
-    throw refused(fmt::format("spool {} belongs to another user (uid {}); kiv will not use it",
-                              path_text(path_), facts.owner));
+    throw refused(fmt::format("spool {} belongs to another user ({}); kiv will not use it",
+                              path_text(path_), facts.owner_text));
   }
   if (!facts.exists && (flags & SQLite::OPEN_CREATE) != 0) {
     // Made owner-only before SQLite opens it: its journals take the database file's mode.

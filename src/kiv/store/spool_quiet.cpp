@@ -26,9 +26,9 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
   return value;
 }
 
-// A journal or a write-ahead log beside the spool: a writer is at work, crashed, or keeps commits
-// where the counter does not show them.
-bool has_companions(const fs::path& spool) {
+}  // namespace
+
+bool spool_has_journal(const fs::path& spool) {
   std::error_code error;
   for (const char* suffix : {"-journal", "-wal"}) {
     fs::path companion = spool;
@@ -38,6 +38,8 @@ bool has_companions(const fs::path& spool) {
   }
   return false;
 }
+
+namespace {
 
 std::string note_text(const SpoolStamp& stamp) {
   return fmt::format("quiet {} {} {}\n", stamp.counter, stamp.size, stamp.modified);
@@ -71,7 +73,8 @@ bool spool_known_quiet(const fs::path& spool) {
     const auto stamp = stamp_from_header(header->bytes, spool);
     // After the stamp: a journal that appears later belongs to a commit the stamp did not see,
     // which changes the counter before it ends.
-    if (!stamp || has_companions(spool)) return false;
+    // A write-ahead log keeps commits where the counter does not show them.
+    if (!stamp || spool_has_journal(spool)) return false;
     return note->bytes == note_text(*stamp);
   } catch (const std::exception&) {
     return false;

@@ -32,6 +32,10 @@ std::optional<SpoolStamp> stamp_from_header(std::string_view header,
 // never opens SQLite; any doubt is false.
 bool spool_known_quiet(const std::filesystem::path& spool);
 
+// True while a journal or a write-ahead log lies beside the spool: a writer is at work (its
+// commit removes the journal), or one crashed.
+bool spool_has_journal(const std::filesystem::path& spool);
+
 // Records that nothing waited at `stamp`. The caller took the stamp while SQLite held the file's
 // shared lock, so no commit came between the look and the stamp. Best effort: a note that cannot
 // be written only costs the next check its shortcut.
