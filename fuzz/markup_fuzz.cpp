@@ -1,5 +1,6 @@
 // The markup an agent reads, with any sender, id and body: escaping is undone exactly by an XML
-// reader's unescape, no value can open or close an element, and the hook output stays JSON.
+// reader's unescape, no value can open or close an element, the hook output stays JSON, and kiv
+// never undercounts what the host counts of it.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -115,5 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(output["hookSpecificOutput"]["additionalContext"] == markup,
                   "valid UTF-8 reaches the agent unchanged");
   }
+
+  // What the host counts (UTF-16 units of the decoded context) is never more than kiv counted,
+  // so a hand-over kiv sized to the host's cap stays whole.
+  const auto context = output["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  std::size_t units = 0;
+  for (const char c : context) {
+    const auto byte = static_cast<unsigned char>(c);
+    units +=
+        static_cast<std::size_t>((byte & 0xc0) != 0x80) + static_cast<std::size_t>(byte >= 0xf0);
+  }
+  fuzz::require(units <= kiv::rendered_size("fuzz-agent", message, kiv::Measure::kHostUnits) +
+                             kiv::frame_size("fuzz-agent", 1, kiv::Measure::kHostUnits),
+                "the host's count of a context stays within kiv's");
   return 0;
 }

@@ -3,9 +3,10 @@
 It answers the Messages API as the host uses it: POST /v1/messages, streamed as server-sent
 events or as one JSON body, and POST /v1/messages/count_tokens. A scenario scripts the main turn
 as a list of Turn objects, one per request that carries the tool list; requests without tools
-(the host's side requests, such as a title for the session) get plain text. Every request body is
-recorded so a test can read exactly what reached the model. Anything else the host asks is
-answered with an empty JSON object.
+(the host's side requests, such as a title for the session) get plain text. A subagent's requests
+(those whose first user message holds a marker the scenario put in the subagent's prompt) are
+answered from a script of their own. Every request body is recorded so a test can read exactly
+what reached the model. Anything else the host asks is answered with an empty JSON object.
 """
 
 import itertools
@@ -42,14 +43,27 @@ class Request:
     def is_main(self) -> bool:
         return bool(self.body.get("tools"))
 
+    def opens_with(self, marker: str) -> bool:
+        """Whether the conversation's first message holds `marker`."""
+        first = (self.body.get("messages") or [{}])[0].get("content")
+        if isinstance(first, list):
+            first = "".join(b.get("text", "") for b in first if isinstance(b, dict))
+        return isinstance(first, str) and marker in first
+
 
 @dataclass
 class _State:
     turns: list
+    subagent_turns: list = field(default_factory=list)
+    subagent_marker: Optional[str] = None
     requests: list = field(default_factory=list)
     failures: list = field(default_factory=list)
     lock: threading.Lock = field(default_factory=threading.Lock)
     next_turn: int = 0
+    next_subagent_turn: int = 0
+
+    def is_subagent(self, request: Request) -> bool:
+        return self.subagent_marker is not None and request.opens_with(self.subagent_marker)
 
 
 def _message(model: str, content: list, stop_reason: str) -> dict:
@@ -149,7 +163,13 @@ class _Handler(BaseHTTPRequestHandler):
         turn = Turn(text="ok")
         with state.lock:
             state.requests.append(request)
-            if request.is_main:
+            if request.is_main and state.is_subagent(request):
+                if state.next_subagent_turn < len(state.subagent_turns):
+                    turn = state.subagent_turns[state.next_subagent_turn]
+                else:
+                    turn = Turn(text="done")
+                state.next_subagent_turn += 1
+            elif request.is_main:
                 if state.next_turn < len(state.turns):
                     turn = state.turns[state.next_turn]
                 else:
@@ -186,8 +206,8 @@ class _Handler(BaseHTTPRequestHandler):
 class ModelStandIn:
     """Serves on 127.0.0.1 at a free port from the moment it is made until close()."""
 
-    def __init__(self, turns: list):
-        self._state = _State(list(turns))
+    def __init__(self, turns: list, subagent_turns: tuple = (), subagent_marker: str = None):
+        self._state = _State(list(turns), list(subagent_turns), subagent_marker)
         handler = type("Handler", (_Handler,), {"state": self._state})
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
@@ -203,7 +223,11 @@ class ModelStandIn:
             return list(self._state.requests)
 
     def main_requests(self) -> list:
-        return [r for r in self.requests() if r.is_main]
+        """The main agent's requests that carry the tool list, in order."""
+        return [r for r in self.requests() if r.is_main and not self._state.is_subagent(r)]
+
+    def subagent_requests(self) -> list:
+        return [r for r in self.requests() if r.is_main and self._state.is_subagent(r)]
 
     def failures(self) -> list:
         with self._state.lock:

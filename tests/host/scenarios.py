@@ -392,6 +392,7 @@ class HandOverCase:
     label: str
     arrives_in: int
     pre_tool_use: bool = False  # kiv's hook-check also wired to PreToolUse
+    failing_call: bool = False  # the first step's tool call fails
 
 
 HAND_OVER_CASES = [
@@ -405,11 +406,23 @@ HAND_OVER_CASES = [
     # pending there and come with the PostToolUse that follows.
     HandOverCase("pre_tool_use_check_loses_nothing", WHILE_MODEL_THINKS, agent_env="alice",
                  label="PostToolUse", arrives_in=1, pre_tool_use=True),
+    # A failing call fires PostToolUseFailure instead of PostToolUse, and the host takes context
+    # from it too: the message must not wait for the next call that succeeds.
+    HandOverCase("failing_tool_call_hands_over", WHILE_MODEL_THINKS, agent_env="alice",
+                 label="PostToolUseFailure", arrives_in=1, failing_call=True),
 ]
 
 # A message that markup must escape, found by its token whatever became of the rest.
 TOKEN = "7f3a1c"
 BODY = f"build {TOKEN} <ok> & green"
+
+
+def wire_like_post_tool_use(world: World, event: str):
+    """Runs kiv's PostToolUse hook on `event` too, unless install-hooks wired the event itself."""
+    settings = json.loads(world.settings_file().read_text())
+    if event not in settings["hooks"]:
+        settings["hooks"][event] = settings["hooks"]["PostToolUse"]
+        world.settings_file().write_text(json.dumps(settings, indent=2))
 
 
 def hand_over(case: HandOverCase, world: World):
@@ -422,6 +435,13 @@ def hand_over(case: HandOverCase, world: World):
         settings["hooks"]["PreToolUse"] = [{"matcher": "", "hooks": [hook]}]
         world.settings_file().write_text(json.dumps(settings, indent=2))
     step0 = world.tool_step()
+    if case.failing_call:
+        wire_like_post_tool_use(world, "PostToolUseFailure")
+        if world.wine:
+            missing = wine_host.windows_path(world.home / "no-such-file.txt")
+            step0.tool = ("Read", {"file_path": missing})
+        else:
+            step0.bash = "false"
     if case.queued == BEFORE_SESSION:
         kiv.run("register", "alice", "--session", session)
         kiv.run("deliver", "alice", "bob", stdin=BODY)
@@ -431,7 +451,8 @@ def hand_over(case: HandOverCase, world: World):
         step0.before = lambda: kiv.run("deliver", "alice", "bob", stdin=BODY)
     with ModelStandIn([step0, world.tool_step(), Turn(text="done")]) as model:
         world.run_host(model, session, agent=case.agent_env)
-    expected_label = f"{case.label}:{world.tool}" if case.label == "PostToolUse" else case.label
+    tool_event = case.label in ("PostToolUse", "PostToolUseFailure")
+    expected_label = f"{case.label}:{world.tool}" if tool_event else case.label
 
     requests = model.main_requests()
     check(len(requests) == 3, f"expected 3 model requests of the main turn, got {len(requests)}")
@@ -650,6 +671,180 @@ def damaged_spool_is_told_once(world: World):
           f"the line does not say what is wrong and what to do: {told[0]!r}")
 
 
+SUBAGENT_MARK = "subagent-task-5e1d"
+
+
+def signal_after_stop_hook(world: World) -> threading.Event:
+    """Makes kiv's Stop hook tell the test, through a FIFO, each time it has run."""
+    fifo = world.home / "stop-hook-ran"
+    os.mkfifo(fifo)
+    ran = threading.Event()
+
+    def listen():
+        while True:
+            with open(fifo) as f:
+                f.read()
+            ran.set()
+
+    threading.Thread(target=listen, daemon=True).start()
+    settings = json.loads(world.settings_file().read_text())
+    command = f"{world.kiv.command('hook-idle')}; : > {shlex.quote(str(fifo))}"
+    settings["hooks"]["Stop"] = [{"matcher": "", "hooks": [{"type": "command", "command": command}]}]
+    world.settings_file().write_text(json.dumps(settings, indent=2))
+    return ran
+
+
+def subagent_leaves_main_messages_alone(world: World):
+    """A background subagent works after alice's turn ended: its tool calls run kiv's hooks with
+    alice's session id. They must neither take her message nor make her busy; her next hook of
+    her own brings it."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    stopped = signal_after_stop_hook(world)
+    idle = kiv.perch("alice") / ".idle-ready"
+    seen = {}
+
+    def after_main_stop():
+        wait(stopped, "alice's turn to end (her Stop hook)")()
+        kiv.run("deliver", "alice", "bob", stdin=BODY)
+
+    def after_subagent_call():
+        seen["idle"] = idle.exists()
+        seen["spool"] = kiv.spool_counts("alice")
+
+    subagent = {"description": "side task", "prompt": f"{SUBAGENT_MARK}: run true",
+                "subagent_type": "general-purpose"}
+    main_turns = [Turn(tool=("Agent", subagent)), Turn(text="waiting for the side task"),
+                  Turn(bash="true"), Turn(text="done")]
+    subagent_turns = [Turn(bash="true", before=after_main_stop),
+                      Turn(text="side task done", before=after_subagent_call)]
+    with ModelStandIn(main_turns, subagent_turns, SUBAGENT_MARK) as model:
+        world.run_host(model, new_session(), agent="alice")
+
+    escaped = xml_escaped(BODY)
+    sub_requests = model.subagent_requests()
+    check(len(sub_requests) == 2, f"expected 2 requests of the subagent, got {len(sub_requests)}")
+    check(not any(TOKEN in text for r in sub_requests for text in texts(r)),
+          f"alice's message reached the subagent: {kiv_contexts(sub_requests[-1])}")
+    check(seen.get("idle") is True, "the subagent's tool call made alice busy")
+    check(seen.get("spool") == (0, 1), f"after the subagent's tool call alice's spool rows "
+          f"(delivered, pending) are {seen.get('spool')}, expected (0, 1)")
+    requests = model.main_requests()
+    carriers = [i for i, r in enumerate(requests)
+                for _, markup in kiv_contexts(r) if escaped in markup]
+    check(len(carriers) >= 1 and carriers[0] >= 2, f"alice's own next hook should bring the "
+          f"message (request 2 or later), it came in requests {carriers}")
+    check(occurrences(requests[-1], escaped) == 1, f"alice's last request shows the message "
+          f"{occurrences(requests[-1], escaped)} times, expected once")
+    check(kiv.spool_counts("alice") == (1, 0),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (1, 0)")
+
+
+# kiv's own record of the host's cap, read so the measure below checks the value kiv uses.
+HOST_CAP_HEADER = Path(__file__).resolve().parents[2] / "src" / "kiv" / "delivery" / "host_cap.h"
+PERSISTED = "<persisted-output>"  # what the host shows instead of a context over its cap
+
+
+def host_cap() -> int:
+    found = re.search(r"kHostContextCap = ([0-9']+);", HOST_CAP_HEADER.read_text())
+    check(found is not None, f"no kHostContextCap in {HOST_CAP_HEADER}")
+    return int(found.group(1).replace("'", ""))
+
+
+def host_cap_is_what_kiv_assumes(world: World):
+    """The pinned host keeps a context of exactly kiv's cap whole, counted in UTF-16 units,
+    and no more."""
+    cap = host_cap()
+    contexts = world.home / "contexts"
+    contexts.mkdir()
+    wide = "\U0001F600" * 100  # two units each
+    for i, context in enumerate([wide + "x" * (cap - 200), wide + "x" * (cap - 199)]):
+        (contexts / str(i)).write_text(json.dumps({"hookSpecificOutput": {
+            "hookEventName": "PostToolUse", "additionalContext": context}}))
+    hook = world.home / "hook.sh"
+    hook.write_text(f'#!/bin/sh\ncat > /dev/null\ncd {shlex.quote(str(contexts))} || exit 1\n'
+                    f'next=$(ls | head -n 1)\ncat "$next"\nrm "$next"\n')
+    hook.chmod(0o755)
+    world.settings_file().parent.mkdir(parents=True, exist_ok=True)
+    world.settings_file().write_text(json.dumps({"hooks": {"PostToolUse": [
+        {"matcher": "", "hooks": [{"type": "command", "command": str(hook)}]}]}}))
+    with ModelStandIn([Turn(bash="true"), Turn(bash="true"), Turn(text="done")]) as model:
+        world.run_host(model, new_session())
+    requests = model.main_requests()
+    check(len(requests) == 3, f"expected 3 model requests, got {len(requests)}")
+    label = "PostToolUse:Bash hook additional context: "
+    at_cap = [t for t in texts(requests[1]) if label in t]
+    check(len(at_cap) == 1 and wide + "x" * (cap - 200) in at_cap[0] and PERSISTED not in at_cap[0],
+          f"a context of {cap} units did not reach the model whole: {short(str(at_cap), 300)}")
+    over = [t for t in texts(requests[2]) if label in t and t not in at_cap]
+    check(len(over) == 1 and PERSISTED in over[0], f"a context of {cap + 1} units reached the "
+          f"model whole: the host's cap grew; measure it again for host_cap.h")
+
+
+BIG_BYTES = 300 * 1024
+
+
+def many_and_big_messages_fit_the_hosts_cap(world: World):
+    """50 messages of 300 bytes and one of 300 KiB: every hand-over fits the host's cap, the
+    small ones each reach the model whole once, in order, and the big one comes cut with a
+    command that prints it whole."""
+    kiv = world.kiv
+    session = new_session()
+    kiv.run("install-hooks")
+    kiv.run("register", "alice", "--session", session)
+    smalls = []
+    for i in range(50):
+        body = f"m{i:02}-{TOKEN} <&> " + "".join(chr(0x41 + (i + j) % 26) for j in range(300))
+        smalls.append(body[:300])
+        kiv.run("deliver", "alice", "bob", stdin=smalls[-1])
+    big = "B" * (BIG_BYTES - 8) + "big-tail"
+    kiv.run("deliver", "alice", "bob", stdin=big)
+
+    cut = re.compile(r'cut="(\d+) of (\d+) bytes left out; the whole message: (.+?)"')
+    read_whole = Turn(bash="echo no cut marker came")
+
+    def ask_for_the_whole():
+        found = cut.search("\n".join(texts(model.main_requests()[-1])))
+        if found:
+            command = found.group(3).replace("&quot;", '"').replace("&apos;", "'")
+            read_whole.bash = command.replace("&amp;", "&") + " | wc -c"
+
+    read_whole.before = ask_for_the_whole
+    with ModelStandIn([Turn(bash="true"), Turn(bash="true"), read_whole,
+                       Turn(text="done")]) as model:
+        world.run_host(model, session, agent="alice")
+
+    requests = model.main_requests()
+    final = requests[-1]
+    check(not any(PERSISTED in text for r in requests for text in texts(r)),
+          "a hand-over went over the host's cap: the model got a preview instead")
+    shown = "\n".join(texts(final))
+    positions = [shown.find(xml_escaped(body)) for body in smalls]
+    missing = [i for i, at in enumerate(positions) if at < 0]
+    check(not missing, f"messages {missing} did not reach the model whole")
+    check(all(shown.count(xml_escaped(body)) == 1 for body in smalls),
+          "a message reached the model more than once")
+    check(positions == sorted(positions), "the messages reached the model out of order")
+    hand_overs = shown.count("<kiv_messages ")
+    check(hand_overs >= 3, f"{hand_overs} hand-overs carried 51 messages: the cap held nothing "
+          f"back")
+    cuts = list(cut.finditer(shown))
+    check(len(cuts) == 1, f"expected the big message cut in one hand-over, found {len(cuts)}")
+    left_out, whole = int(cuts[0].group(1)), int(cuts[0].group(2))
+    check(whole == len(big), f"the cut marker says the message has {whole} bytes, it has "
+          f"{len(big)}")
+    big_shown = shown[cuts[0].end() + 1:]
+    big_shown = big_shown[:big_shown.index("</message>")]
+    check(big.startswith(big_shown) and len(big_shown) + left_out == whole,
+          f"the model saw {len(big_shown)} bytes of the big message, the marker says "
+          f"{left_out} of {whole} were left out")
+    results = tool_results(requests[3])
+    check(results and results[0].strip() == str(len(big)),
+          f"`{read_whole.bash}` printed {results}, expected {len(big)}")
+    check(kiv.spool_counts("alice") == (51, 0),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (51, 0)")
+
+
 def delivered_between_runs_reaches_resumed_session(world: World):
     kiv = world.kiv
     session = new_session()
@@ -732,6 +927,9 @@ SCENARIOS = {
     **{case.name: (lambda world, case=case: hand_over(case, world)) for case in HAND_OVER_CASES},
     "stop_marks_idle_and_live_session_is_alive": stop_marks_idle_and_live_session_is_alive,
     "two_hosts_deliver_while_running": two_hosts_deliver_while_running,
+    "subagent_leaves_main_messages_alone": subagent_leaves_main_messages_alone,
+    "host_cap_is_what_kiv_assumes": host_cap_is_what_kiv_assumes,
+    "many_and_big_messages_fit_the_hosts_cap": many_and_big_messages_fit_the_hosts_cap,
     "delivered_between_runs_reaches_resumed_session":
         delivered_between_runs_reaches_resumed_session,
     "uninstall_restores_settings": uninstall_restores_settings,
@@ -761,6 +959,16 @@ NOT_UNDER_WINE = {
     **{name: "not yet run under Wine (the lane could not be set up when it was added); the CLI "
              "tests cover it there"
        for name in ("one_name_two_live_sessions", "damaged_spool_is_told_once")},
+    "subagent_leaves_main_messages_alone":
+        "the subagent's steps are shell calls and the test hears of the Stop hook through a "
+        "POSIX shell; how kiv reads a subagent's payload is the same on Windows, where the CLI "
+        "tests check it",
+    "host_cap_is_what_kiv_assumes":
+        "it measures the host's own cap, which its Windows build shares, through a POSIX shell "
+        "hook",
+    "many_and_big_messages_fit_the_hosts_cap":
+        "the model runs the cut marker's command through its shell tool, which Wine only stubs; "
+        "kiv sizes a hand-over the same way on Windows, where the CLI tests check it",
 }
 
 

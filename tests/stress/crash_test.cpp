@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 200;
 constexpr int kSpoolRows = 900;
 constexpr int kInboxFiles = 100;
-constexpr int kDrainRunsAtMost = 200;
-// Bodies this long make a call hand over about 32 (the 256 KiB limit), so the drain takes dozens
-// of whole runs and outlasts the rounds, and outputs fill the pipe, so kills land mid-write too.
-constexpr std::size_t kPadding = 8000;
+constexpr int kDrainRunsAtMost = 400;
+// Bodies this long make a call hand over about 4 (the host's cap on a hook's context, 10,000
+// units), so the drain takes a couple of hundred whole runs and outlasts the rounds.
+constexpr std::size_t kPadding = 2000;
 
 std::string body_of(std::string_view key) {
   return fmt::format("{}-{}", key, std::string(kPadding, 'x'));

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         OneLineCase{"PreToolUseWithAMessageWaiting", "hook-check",
                     R"({"session_id":"s-open","hook_event_name":"PreToolUse"})", "",
                     "messages for alpha stay pending: a PreToolUse hook cannot hand them over (run "
-                    "hook-check on PostToolUse or UserPromptSubmit)"},
+                    "hook-check on PostToolUse, PostToolUseFailure or UserPromptSubmit)"},
         OneLineCase{"SessionStartTakingASession", "hook-start",
                     R"({"session_id":"s-open","hook_event_name":"SessionStart"})", "beta",
                     "session s-open moves from agent alpha to agent beta"}),

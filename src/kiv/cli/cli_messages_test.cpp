@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "kiv/base/clock.h"
+#include "kiv/delivery/host_cap.h"
+#include "kiv/delivery/markup.h"
 #include "kiv/os/files.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
@@ -77,6 +79,29 @@ std::vector<std::string> bodies_in(const std::string& context) {
     bodies.push_back(context.substr(open_end, context.find("</message>", at) - open_end));
   }
   return bodies;
+}
+
+#ifndef _WIN32
+// Undoes kiv's markup escapes (& < > ").
+std::string xml_unescape(std::string text) {
+  for (const auto& [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
+                                  std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
+      text.replace(at, std::string_view(entity).size(), c);
+  }
+  return text;
+}
+#endif
+
+// UTF-16 code units of valid UTF-8 text: how the host measures a hook's context.
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xc0) != 0x80) ++units;
+    if (byte >= 0xf0) ++units;
+  }
+  return units;
 }
 
 // --- names ---
@@ -177,12 +202,22 @@ TEST_F(CliMessagesTest, AMessageTooBigForOneHandOverIsCutAndShownWholeOnRequest)
   const ProgramRun run = hook_check("s1");
   EXPECT_LT(run.out.size(), kOutputBound);
   const std::string context = context_of(run);
+  EXPECT_LE(utf16_units(context), kHostContextCap);
   const std::size_t shown = bodies_in(context).at(0).size() / 4;
-  EXPECT_GT(shown, 0u);
-  EXPECT_TRUE(has(context, fmt::format("cut=\"{} bytes left out; the whole message: kiv show "
-                                       "agent 1\"",
-                                       angles.size() - shown)))
-      << context.substr(0, 200);
+  EXPECT_GT(shown, kHostContextCap / 8) << "most of the room goes to the message";
+  const std::string cut = fmt::format(
+      "cut=\"{} of {} bytes left out; the whole message: ", angles.size() - shown, angles.size());
+  ASSERT_TRUE(has(context, cut)) << context.substr(0, 200);
+  // kiv by the path the hooks run, so the model's tool can run it as written.
+  const std::size_t command_at = context.find(cut) + cut.size();
+  const std::string command =
+      context.substr(command_at, context.find('"', command_at) - command_at);
+  EXPECT_TRUE(has(command, "kiv") && command.ends_with(" show agent 1")) << command;
+#ifndef _WIN32
+  const ProgramRun run_as_written =
+      testing::run_program("/bin/sh", {"-c", xml_unescape(command)}, env(), {});
+  EXPECT_EQ(run_as_written.out, angles) << run_as_written.err;
+#endif
   EXPECT_TRUE(path_exists(perch / ".has-messages")) << "the next message waits";
   EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"next one"});
 
@@ -202,6 +237,53 @@ TEST_F(CliMessagesTest, AMessageTooBigForOneHandOverIsCutAndShownWholeOnRequest)
   }
 }
 
+TEST_F(CliMessagesTest, EveryHandOverStaysUnderTheHostsCapAndTheRestFollowsInOrder) {
+  struct Case {
+    const char* what;
+    std::string piece;
+    int times;  // 300 characters a message
+  };
+  // Each costs the host differently: markup escapes grow, multi-byte characters count as one
+  // unit, characters beyond the BMP as two.
+  const Case cases[] = {
+      {"ASCII", "a", 300},
+      {"markup escapes", "<&>\"", 75},
+      {"3-byte characters", "\xe2\x82\xac", 300},
+      {"4-byte characters", "\xf0\x9f\x98\x80", 300},
+      {"control bytes", "\x01\t", 150},
+  };
+  for (const auto& c : cases) {
+    const std::string agent = fmt::format("agent{}", &c - cases);
+    const std::string session = "s-" + agent;
+    const auto perch = lay_perch(agent, session);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+      std::string body = fmt::format("{:02}:", i);
+      for (int n = 0; n < c.times; ++n) body += c.piece;
+      testing::seed_spool(perch / "spool.db", "friend", body, 1'700'000'000 + i, 0);
+      sent.push_back(xml_escape(body));
+    }
+    testing::write_bytes(perch / ".has-messages", "");
+    // The greeting counts too: the first batch comes with it.
+    const ProgramRun start = kiv({"hook-start"}, fmt::format(R"({{"session_id":"{}"}})", session),
+                                 {{"KIV_AGENT", agent}});
+    std::vector<std::string> contexts{context_of(start, "SessionStart")};
+    while (path_exists(perch / ".has-messages")) {
+      ASSERT_LT(contexts.size(), 50u) << c.what << ": the hand-overs never end";
+      contexts.push_back(context_of(hook_check(session)));
+    }
+    EXPECT_GE(contexts.size(), 2u) << c.what << ": the cap held nothing back";
+    std::vector<std::string> received;
+    for (const auto& context : contexts) {
+      EXPECT_LE(utf16_units(context), kHostContextCap) << c.what;
+      EXPECT_FALSE(has(context, "cut=")) << c.what << ": no message needs cutting";
+      for (auto& body : bodies_in(context)) received.push_back(std::move(body));
+    }
+    EXPECT_EQ(received, sent) << c.what << ": each once, in order";
+    EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 50) << c.what;
+  }
+}
+
 TEST_F(CliMessagesTest, ACutInboxMessageIsKeptWholeForShow) {
   const auto perch = lay_perch("agent", "s1");
   // Multi-byte characters, so the cut must fall between them.
@@ -211,7 +293,7 @@ TEST_F(CliMessagesTest, ACutInboxMessageIsKeptWholeForShow) {
   const ProgramRun run = hook_check("s1");
   EXPECT_LT(run.out.size(), kOutputBound);
   const std::string context = context_of(run);  // parses: the cut left valid UTF-8
-  EXPECT_TRUE(has(context, "the whole message: kiv show agent 1\"")) << context.substr(0, 200);
+  EXPECT_TRUE(has(context, " show agent 1\"")) << context.substr(0, 200);
   EXPECT_TRUE(fs::is_empty(perch / "inbox"));
   EXPECT_EQ(kiv({"show", "agent", "1"}).out, body);
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1) << "kept as handed over";
@@ -261,14 +343,14 @@ bool write_lock_taken(const fs::path& spool) {
   return false;
 }
 
-TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWriting) {
+TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHandOverCannotFinishWriting) {
   const auto perch = lay_perch("agent", "s1");
-  // More than a pipe holds, so the hand-over blocks writing it with the write lock taken.
+  // More than a pipe holds, so the hand-over blocks writing it with the write lock taken. (A
+  // hook's hand-over stays under the host's cap, which a pipe holds: poll's does not.)
   const std::string big(200 * 1024, 'A');
   ASSERT_EQ(kiv({"deliver", "agent", "friend"}, big).code, 0);
-  testkit::Child stuck =
-      testkit::Child::spawn(testkit::Command{KIV_EXECUTABLE, {"hook-check"}, env(), std::nullopt});
-  stuck.write_input("{\"session_id\":\"s1\"}");
+  testkit::Child stuck = testkit::Child::spawn(
+      testkit::Command{KIV_EXECUTABLE, {"poll", "agent"}, env(), std::nullopt});
   stuck.close_input();
   for (int i = 0; i < 3000 && !write_lock_taken(perch / "spool.db"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -281,7 +363,7 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHookCheckCannotFinishWri
 
   const testkit::ChildOutput first = stuck.drain();
   EXPECT_EQ(stuck.wait(), 0);
-  const std::vector<std::string> first_bodies = bodies_in(context_of(ProgramRun{0, first.out, {}}));
+  const std::vector<std::string> first_bodies = bodies_in(first.out);
   ASSERT_EQ(first_bodies.size(), 1u);
   EXPECT_EQ(first_bodies[0].size(), big.size());
 
@@ -400,12 +482,47 @@ TEST_F(CliMessagesTest, EventsThatCannotCarryContextLeaveEverythingPending) {
     EXPECT_EQ(testing::read_bytes(perch / "inbox" / "1700000000000000000-99999.msg"),
               "__REPLY_TO__:friend\nfrom the inbox");
   }
-  for (const char* event : {"UserPromptSubmit", "PostToolUse"}) {
+  for (const char* event : {"UserPromptSubmit", "PostToolUse", "PostToolUseFailure"}) {
     testing::seed_spool(perch / "spool.db", "friend", fmt::format("for {}", event), 0, 0);
     const std::string context = context_of(hook_check("s1", event), event);
     EXPECT_TRUE(has(context, fmt::format(">for {}</message>", event))) << context;
   }
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
+}
+
+TEST_F(CliMessagesTest, SubagentHooksLeaveMessagesAndStateAlone) {
+  const auto perch = lay_perch("agent", "s1");
+  testing::seed_spool(perch / "spool.db", "friend", "for the main agent", 0, 0);
+  testing::write_bytes(perch / ".has-messages", "");
+  testing::write_inbox_file(perch, "1700000000000000000", "__REPLY_TO__:friend\nfrom the inbox");
+  const auto subagent = [](std::string_view event) {
+    return fmt::format(R"({{"session_id":"s1","agent_id":"a7","agent_type":"general-purpose",)"
+                       R"("hook_event_name":"{}","tool_name":"Bash"}})",
+                       event);
+  };
+  for (const bool idle : {true, false}) {
+    if (idle) {
+      testing::write_bytes(perch / ".idle-ready", "");
+    } else {
+      remove_if_present(perch / ".idle-ready");
+    }
+    for (const auto& [command, event] :
+         std::vector<std::pair<std::string, std::string>>{{"hook-check", "PostToolUse"},
+                                                          {"hook-check", "PostToolUseFailure"},
+                                                          {"hook-idle", "SubagentStop"},
+                                                          {"hook-idle", "Stop"}}) {
+      const ProgramRun run = kiv({command}, subagent(event));
+      EXPECT_EQ(run.code, 0) << command << " " << event;
+      EXPECT_EQ(run.out, "") << command << " " << event;
+      EXPECT_EQ(run.err, "") << command << " " << event;
+      EXPECT_EQ(path_exists(perch / ".idle-ready"), idle) << command << " " << event;
+    }
+  }
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1);
+  EXPECT_TRUE(path_exists(perch / ".has-messages"));
+  EXPECT_TRUE(path_exists(perch / "inbox" / "1700000000000000000-99999.msg"));
+  const std::string context = context_of(hook_check("s1", "PostToolUse"));
+  EXPECT_EQ(bodies_in(context), (std::vector<std::string>{"for the main agent", "from the inbox"}));
 }
 
 TEST_F(CliMessagesTest, PreToolUseWithNothingWaitingSaysNothing) {

@@ -104,7 +104,9 @@ TEST_F(CliTest, HookRunsInTheirExactForm) {
   EXPECT_NE(context.find("<message id=\"1\" from=\"friend\" sent=\"1970-01-01T00:00:00Z\">"
                          "Hello from integration test</message>"),
             std::string::npos);
-  EXPECT_NE(context.find("kiv deliver friend msg-agent"), std::string::npos);
+  // kiv by the path the hooks run (kiv.exe quoted for PowerShell on Windows), then the words.
+  EXPECT_NE(context.find(" deliver friend msg-agent"), std::string::npos) << context;
+  EXPECT_NE(context.rfind("kiv", context.find(" deliver friend msg-agent")), std::string::npos);
   // That first lookup cached exactly its one pair, beside the perches.
   EXPECT_EQ(Json::parse(testing::read_bytes(kivery() / ".session-cache")),
             Json({{"test-session-msg-002", "msg-agent"}}));

@@ -8,6 +8,7 @@
 #include "kiv/base/visible.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/delivery/markup.h"
+#include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
 #include "kiv/store/retention.h"
@@ -90,31 +91,61 @@ int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host) {
   return 0;
 }
 
-std::size_t hand_over_markup(const Perch& perch,
-                             const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics, std::size_t growth, int lock_wait_ms) {
-  HandOverLimits limits;
+namespace {
+
+std::size_t hand_over_with(const Perch& perch, HandOverLimits limits,
+                           const std::function<void(const std::string&)>& write,
+                           Diagnostics& diagnostics) {
   limits.retention_seconds = retention_seconds();
-  limits.max_bytes /= growth;
-  limits.lock_wait_ms = lock_wait_ms;
   HandOverResult result;
   try {
     result = hand_over(
         perch, unix_now(),
         [&](const std::vector<Message>& messages) {
-          write(render_messages(perch.agent(), messages));
+          write(render_messages(perch.agent(), messages, limits.kiv));
         },
         limits);
   } catch (const SpoolBusy&) {
     throw failure(fmt::format(
         "messages for {} stay pending: its spool is busy (another kiv has held its lock for over "
         "{} ms); a later hook hands them over",
-        perch.agent(), lock_wait_ms));
+        perch.agent(), limits.lock_wait_ms));
   }
   // One clause, however many: a hook says at most one thing on standard error.
   if (!result.problems.empty())
     diagnostics.warn(fmt::format("{}", fmt::join(result.problems, "; ")));
   return result.handed;
+}
+
+// The markup's commands (the reply hint, a cut message's `show`) are for the model to run.
+HandOverLimits limits_for_the_model(int lock_wait_ms) {
+  HandOverLimits limits;
+  limits.kiv = kiv_command("");
+  limits.lock_wait_ms = lock_wait_ms;
+  return limits;
+}
+
+}  // namespace
+
+std::size_t hand_over_markup(const Perch& perch,
+                             const std::function<void(const std::string&)>& write,
+                             Diagnostics& diagnostics, std::size_t growth, int lock_wait_ms) {
+  HandOverLimits limits = limits_for_the_model(lock_wait_ms);
+  limits.max_size /= growth;
+  return hand_over_with(perch, std::move(limits), write, diagnostics);
+}
+
+std::size_t hand_over_context(const Perch& perch,
+                              const std::function<void(const std::string&)>& write,
+                              Diagnostics& diagnostics, std::string_view before,
+                              const ContextCap& cap, int lock_wait_ms) {
+  HandOverLimits limits = limits_for_the_model(lock_wait_ms);
+  limits.measure = cap.measure;
+  const std::size_t taken = text_size(before, cap.measure);
+  limits.max_size = cap.size > taken ? cap.size - taken : 0;
+  return hand_over_with(
+      perch, std::move(limits),
+      [&](const std::string& markup) { write(std::string(before) + markup); }, diagnostics);
 }
 
 }  // namespace kiv::commands

@@ -9,6 +9,7 @@
 
 #include "kiv/base/diagnostics.h"
 #include "kiv/delivery/hook_io.h"
+#include "kiv/delivery/host_cap.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/spool.h"
 
@@ -52,5 +53,12 @@ std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
                              Diagnostics& diagnostics, std::size_t growth = 1,
                              int lock_wait_ms = kBusyTimeoutMs);
+// The same for a hook's context: `write` gets `before` and the markup, which together stay
+// within what the host keeps of a context (host_cap.h); the rest waits for the next hooks.
+std::size_t hand_over_context(const Perch& perch,
+                              const std::function<void(const std::string&)>& write,
+                              Diagnostics& diagnostics, std::string_view before = {},
+                              const ContextCap& cap = kHostCap,
+                              int lock_wait_ms = kHookLockWaitMs);
 
 }  // namespace kiv::commands

@@ -12,6 +12,10 @@ namespace kiv::commands {
 namespace {
 
 void check(const HookPayload& payload, Diagnostics& diagnostics) {
+  // A subagent's tool calls come with its parent's session id, but what they hand over only the
+  // subagent sees: the messages wait for the agent's own next hook, and its busy or idle state
+  // stays.
+  if (payload.from_subagent) return;
   const Kivery kivery = Kivery::locate();
   const auto found = registered_perch(kivery, session_of(payload), diagnostics);
   if (!found) return;
@@ -28,17 +32,17 @@ void check(const HookPayload& payload, Diagnostics& diagnostics) {
     if (path_exists(perch.pending_marker()) || !waiting_messages(perch.inbox()).empty()) {
       diagnostics.warn(
           fmt::format("messages for {} stay pending: a {} hook cannot hand them over (run "
-                      "hook-check on PostToolUse or UserPromptSubmit)",
+                      "hook-check on PostToolUse, PostToolUseFailure or UserPromptSubmit)",
                       perch.agent(), *payload.hook_event_name));
     }
     return;
   }
-  hand_over_markup(
+  hand_over_context(
       perch,
-      [&](const std::string& markup) {
-        write_hook_output(render_hook_output(*event, context_for_host(payload.host, markup)));
+      [&](const std::string& context) {
+        write_hook_output(render_hook_output(*event, context_for_host(payload.host, context)));
       },
-      diagnostics, 1, kHookLockWaitMs);
+      diagnostics);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace {
 // Its failures stay on standard error: a Stop hook's output must stay empty (some hosts take
 // nothing but decisions from it), so the user is told by the next hook-check instead.
 void idle(const HookPayload& payload, Diagnostics& diagnostics) {
+  // A subagent ending its work leaves its parent as busy or idle as it was.
+  if (payload.from_subagent) return;
   try {
     const Kivery kivery = Kivery::locate();
     const auto found = registered_perch(kivery, session_of(payload), diagnostics);

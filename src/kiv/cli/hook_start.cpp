@@ -62,9 +62,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   };
   std::size_t handed = 0;
   try {
-    handed = hand_over_markup(
-        perch, [&](const std::string& markup) { write(intro + "\n" + markup); }, diagnostics, 1,
-        kHookLockWaitMs);
+    handed = hand_over_context(perch, write, diagnostics, intro + "\n");
   } catch (const Error& e) {
     // The greeting still goes out; the user hears why nothing came with it.
     diagnostics.warn(e.what());

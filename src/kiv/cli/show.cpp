@@ -11,6 +11,7 @@
 #include "kiv/base/visible.h"
 #include "kiv/cli/command.h"
 #include "kiv/delivery/handover.h"
+#include "kiv/delivery/host_cap.h"
 #include "kiv/os/os.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/retention.h"
@@ -52,11 +53,14 @@ Command show_command() {
       fmt::format("Print one message whole by id, e.g. one shown cut (kept KIV_RETENTION_DAYS, {}, "
                   "days after hand-over)",
                   kDefaultRetentionDays),
-      fmt::format("A hand-over stays under {} KiB; a message too big for it is shown cut, with a "
-                  "cut=\"N bytes left out; the whole message: kiv show AGENT ID\" attribute. "
-                  "Handed-over and expired messages are removed from the spool KIV_RETENTION_DAYS "
-                  "(a whole number, 0 to {}; default {}) days later, their text overwritten.",
-                  kMaxHandOverBytes / 1024, kMaxRetentionDays, kDefaultRetentionDays)};
+      fmt::format("A hook's hand-over stays within what the host keeps of a hook's context ({} "
+                  "UTF-16 units), poll's under {} KiB; a message too big for one is shown cut, "
+                  "with a cut=\"N of W bytes left out; the whole message: kiv show AGENT ID\" "
+                  "attribute. Handed-over and expired messages are removed from the spool "
+                  "KIV_RETENTION_DAYS (a whole number, 0 to {}; default {}) days later, their text "
+                  "overwritten.",
+                  kHostContextCap, kMaxHandOverBytes / 1024, kMaxRetentionDays,
+                  kDefaultRetentionDays)};
   command.declare = [](CLI::App& app) -> Run {
     auto args = std::make_shared<ShowArgs>();
     app.add_option("agent", args->agent, "Agent name")->required();

@@ -30,30 +30,32 @@ struct Batch {
   std::vector<std::size_t> cut_claims;    // indexes into messages of cut inbox messages
   std::vector<std::string> whole_bodies;  // the uncut bodies of cut_claims, in the same order
   std::vector<std::string> problems;
-  std::size_t bytes = 0;
+  std::size_t size = 0;
   bool more_waiting = false;
 
-  // False (and more_waiting) when `message` would break a limit; the first message is cut to
-  // fit instead. Sets `cut` when it was.
-  bool fits(std::string_view agent, Message& message, const HandOverLimits& limits, bool& cut) {
-    const std::size_t size = rendered_size(agent, message);
+  // False (and more_waiting) when `message` would take the lines past `room`; the first message
+  // is cut to fit instead. Sets `cut` when it was.
+  bool fits(std::string_view agent, Message& message, const HandOverLimits& limits,
+            std::size_t room, bool& cut) {
     cut = false;
-    if (bytes + size > limits.max_bytes) {
+    if (size + rendered_size(agent, message, limits.measure, limits.kiv) > room) {
       if (!messages.empty()) {
         more_waiting = true;
         return false;
       }
       if (message.rest_id.empty()) message.rest_id = std::string(20, '9');  // widest id
-      cut_to_fit(agent, message, limits.max_bytes);
+      cut_to_fit(agent, message, room, limits.measure, limits.kiv);
       cut = true;
     }
-    bytes += rendered_size(agent, message);
+    size += rendered_size(agent, message, limits.measure, limits.kiv);
     return true;
   }
 };
 
 Batch select_batch(std::string_view agent, const std::vector<SpoolRow>& rows,
                    const std::vector<InboxEntry>& files, const HandOverLimits& limits) {
+  const std::size_t frame = frame_size(agent, limits.max_messages, limits.measure, limits.kiv);
+  const std::size_t room = limits.max_size > frame ? limits.max_size - frame : 0;
   Batch batch;
   std::size_t row = 0;
   std::size_t file = 0;
@@ -66,7 +68,7 @@ Batch select_batch(std::string_view agent, const std::vector<SpoolRow>& rows,
     if (file == files.size() || (row < rows.size() && !later(rows[row], files[file]))) {
       const SpoolRow& r = rows[row++];
       Message message{std::to_string(r.id), r.from, r.body, r.created_at, 0, std::to_string(r.id)};
-      if (!batch.fits(agent, message, limits, cut)) break;
+      if (!batch.fits(agent, message, limits, room, cut)) break;
       batch.row_ids.push_back(r.id);
       batch.messages.push_back(std::move(message));
     } else {
@@ -79,7 +81,8 @@ Batch select_batch(std::string_view agent, const std::vector<SpoolRow>& rows,
       }
       Message message = std::move(*read);
       std::string whole = message.body;
-      if (!batch.fits(agent, message, limits, cut)) break;  // the claim goes back as it is dropped
+      // A message that does not fit drops its claim, which gives the file back.
+      if (!batch.fits(agent, message, limits, room, cut)) break;
       if (cut) {
         batch.cut_claims.push_back(batch.messages.size());
         batch.whole_bodies.push_back(std::move(whole));

@@ -20,14 +20,18 @@
 
 namespace kiv {
 
-// One hand-over's output (a hook's whole JSON line, or poll's markup) stays under this.
+// One hand-over's output (poll's markup, or a hook's whole JSON line) stays under this; a hook's
+// context is held to the host's far smaller cap besides (host_cap.h).
 inline constexpr std::size_t kMaxHandOverBytes = 256 * 1024;
 
 struct HandOverLimits {
   std::size_t max_messages = 100;
-  // Of the messages' rendered lines (see markup.h); the first message always goes, cut to fit
+  // Of the whole markup (see markup.h), in `measure`; the first message always goes, cut to fit
   // when it cannot, and a cut inbox message is kept whole in the spool for `kiv show`.
-  std::size_t max_bytes = kMaxHandOverBytes - kFrameReserve;
+  std::size_t max_size = kMaxHandOverBytes - kHookJsonReserve;
+  Measure measure = Measure::kOutputBytes;
+  // How the agent runs kiv, as the markup names it (see render_messages).
+  std::string kiv = "kiv";
   // Settled rows older than this go, inside the write transaction a hand-over takes anyway.
   std::int64_t retention_seconds = 7 * 24 * 60 * 60;
   // Past this wait for another process's spool lock the hand-over throws SpoolBusy, before

@@ -134,7 +134,7 @@ TEST_F(HandOverTest, ByteLimitHoldsBackButAlwaysMovesOne) {
   EXPECT_EQ(run().handed, 2u);  // 200 KiB and 5 bytes fit in one call
   EXPECT_FALSE(marker_up());
   HandOverLimits tiny;
-  tiny.max_bytes = 1;
+  tiny.max_size = 1;
   queue("more than one byte");
   EXPECT_EQ(run(tiny).handed, 1u);
 }

@@ -4,9 +4,44 @@
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <streambuf>
+#include <string_view>
 
 namespace kiv {
 namespace {
+
+// Finds the key "agent_id" in JSON text fed in pieces: the name in quotes, then white space
+// and a colon. Inside a string a quote is escaped, so the quoted name is a key or a value.
+class AgentIdKeyScan {
+ public:
+  bool found() const { return found_; }
+  void feed(std::string_view text) {
+    for (const char c : text) {
+      if (found_) return;
+      step(c);
+    }
+  }
+
+ private:
+  static constexpr std::string_view kQuotedName = "\"agent_id\"";
+  void step(char c) {
+    if (matched_ == kQuotedName.size()) {
+      if (c == ':') {
+        found_ = true;
+        return;
+      }
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+      matched_ = 0;
+    }
+    if (c == kQuotedName[matched_]) {
+      ++matched_;
+    } else {
+      matched_ = c == '"' ? 1 : 0;
+    }
+  }
+
+  std::size_t matched_ = 0;
+  bool found_ = false;
+};
 
 // A read-only stream buffer over a ByteSource that remembers whether any byte besides JSON
 // white space went through it.
@@ -15,8 +50,12 @@ class SourceBuffer : public std::streambuf {
   explicit SourceBuffer(const ByteSource& source) : source_(source) {}
 
   bool saw_content() const { return saw_content_; }
-  void drain() {
-    while (source_(buffer_.data(), buffer_.size()) > 0) {
+  // Reads the rest of the source, what the parser left in the buffer first, through `scan`.
+  void drain(AgentIdKeyScan& scan) {
+    scan.feed(std::string_view(gptr(), static_cast<std::size_t>(egptr() - gptr())));
+    setg(buffer_.data(), buffer_.data(), buffer_.data());
+    for (std::size_t n = 0; (n = source_(buffer_.data(), buffer_.size())) > 0;) {
+      scan.feed(std::string_view(buffer_.data(), n));
     }
   }
 
@@ -70,6 +109,7 @@ class PayloadSax : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) {
       if (name == "session_id") target_ = &payload_.session_id;
       if (name == "hook_event_name") target_ = &payload_.hook_event_name;
+      if (name == "agent_id") payload_.from_subagent = true;
     }
     return true;
   }
@@ -115,13 +155,16 @@ HookPayload read_hook_payload(const ByteSource& source) {
   std::istream in(&buffer);
   PayloadSax sax(payload);
   nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+  AgentIdKeyScan scan;
+  buffer.drain(scan);
   if (sax.outcome() == PayloadSax::Outcome::kMalformed && buffer.saw_content()) {
     payload = HookPayload{};
     payload.problem = "hook payload is not valid JSON: " + sax.problem();
   } else if (sax.outcome() != PayloadSax::Outcome::kDone) {
     payload = HookPayload{};
+  } else if (scan.found()) {
+    payload.from_subagent = true;
   }
-  buffer.drain();
   return payload;
 }
 

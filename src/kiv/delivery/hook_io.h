@@ -19,12 +19,18 @@ struct HookPayload {
   std::optional<std::string> session_id;       // top-level string "session_id"
   std::optional<std::string> hook_event_name;  // top-level string "hook_event_name"
   std::optional<std::string> problem;          // set when the payload is not well-formed JSON
+  // The host's subagents run the hooks with their parent's session id plus "agent_id".
+  bool from_subagent = false;
 };
 
 // Streams the payload through a SAX parser that stops looking once both top-level fields are
 // known, then drains the source to its end without keeping it: memory stays bounded by the
 // largest single token, whatever the payload's size. Empty input and a top-level value that is
 // no object are no problem; they just carry no fields.
+// `from_subagent` comes from a top-level "agent_id" before the parser stops (the host writes it
+// before the event's name), or from a raw scan of the drained rest for an "agent_id" key at any
+// depth: a scan costs little on a large tool response, and erring that way only makes the main
+// agent's messages wait for its next hook.
 HookPayload read_hook_payload(const ByteSource& source);
 
 // The event whose output can carry additional context, named as the output must name it: the

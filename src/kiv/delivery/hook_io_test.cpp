@@ -68,6 +68,41 @@ TEST(HookIoTest, PayloadFieldsByTable) {
   }
 }
 
+TEST(HookIoTest, SubagentPayloadsAreToldApart) {
+  const std::string fields = R"("session_id":"s","hook_event_name":"PostToolUse")";
+  const std::pair<std::string, bool> cases[] = {
+      // As the host writes them: the subagent's fields before the event's name.
+      {R"({"session_id":"s","agent_id":"a1","agent_type":"x","hook_event_name":"PostToolUse",)"
+       R"("tool_input":{}})",
+       true},
+      {"{" + fields + R"(,"agent_id":"a1"})", true},
+      {"{" + fields + R"(,"agent_id" :)" + "\n" + R"("a1"})", true},
+      // After the fields the scan cannot tell the depth, and errs toward a subagent.
+      {"{" + fields + R"(,"tool_input":{"agent_id":3}})", true},
+      {"{" + fields + "}", false},
+      {R"({"session_id":"s","tool_input":{"agent_id":"x"},"hook_event_name":"PostToolUse"})",
+       false},
+      {"{" + fields + R"(,"tool_input":{"command":"agent_id"}})", false},
+      {"{" + fields + R"(,"tool_input":{"command":"echo \"agent_id\": 1"}})", false},
+      {"{" + fields + R"(,"tool_input":{"my_agent_id":1,"agent_idx":2}})", false},
+      {"{" + fields + R"(,"x":"\"agent_id\"" , "y":1})", false},
+      {R"({"agent_id":"a1","session_id":"s"})", true},
+  };
+  for (const auto& [text, subagent] : cases) {
+    for (const std::size_t chunk : {1, 7, 4096}) {
+      StringSource source{text, chunk};
+      EXPECT_EQ(read_hook_payload(std::ref(source)).from_subagent, subagent)
+          << text << " in chunks of " << chunk;
+    }
+  }
+  // Found however far after the fields, across the reader's buffers.
+  StringSource source{
+      "{" + fields + R"(,"tool_response":")" + std::string(200'000, 'x') + R"(","agent_id":"a1"})",
+      65536};
+  EXPECT_TRUE(read_hook_payload(std::ref(source)).from_subagent);
+  EXPECT_EQ(source.offset, source.text.size());
+}
+
 std::string big_payload(std::size_t filler_bytes, bool fields_first) {
   const std::string fields = "\"session_id\":\"s-big\",\"hook_event_name\":\"PostToolUse\"";
   std::string filler = "\"tool_response\":{\"stdout\":\"";

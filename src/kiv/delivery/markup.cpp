@@ -53,7 +53,7 @@ namespace {
 // A sender is a name of at most 64 bytes; what other writers put there is shown cut.
 constexpr std::size_t kMaxFromShown = 128;
 
-std::string element_head(std::string_view agent, const Message& message) {
+std::string element_head(std::string_view agent, const Message& message, std::string_view kiv) {
   std::string from;
   if (!message.from.empty()) {
     const bool long_from = message.from.size() > kMaxFromShown;
@@ -63,82 +63,108 @@ std::string element_head(std::string_view agent, const Message& message) {
   }
   std::string cut;
   if (message.left_out > 0) {
-    cut = fmt::format(" cut=\"{} bytes left out; the whole message: kiv show {} {}\"",
-                      message.left_out, xml_escape(agent), xml_escape(message.rest_id));
+    cut = fmt::format(" cut=\"{} of {} bytes left out; the whole message: {} show {} {}\"",
+                      message.left_out, message.body.size() + message.left_out, xml_escape(kiv),
+                      xml_escape(agent), xml_escape(message.rest_id));
   }
   return fmt::format("<message id=\"{}\"{} sent=\"{}\"{}>", xml_escape(message.id), from,
                      iso8601_utc(message.sent), cut);
 }
 
 constexpr std::string_view kElementTail = "</message>\n";
+constexpr std::string_view kWrapperTail = "</kiv_messages>";
 
-// Bytes of the character at `at` once escaped for markup and then for JSON, and how many bytes
-// of `text` it spans. An invalid byte becomes U+FFFD (3 bytes) at most.
+std::string wrapper_head(std::string_view agent, std::size_t count) {
+  return fmt::format("<kiv_messages to=\"{}\" count=\"{}\">\n", xml_escape(agent), count);
+}
+
+std::string reply_hint(std::string_view kiv, std::string_view sender, std::string_view agent) {
+  return fmt::format("\nTo reply, pipe the text into: {} deliver {} {}", kiv, sender, agent);
+}
+
+// What the character at `at` adds once escaped for markup (unless `markup_escaped`, when it is
+// markup already), and how many bytes of `text` it spans. An invalid byte becomes U+FFFD (3
+// bytes, 1 unit) at most; in host units a character beyond the BMP takes two.
 std::pair<std::size_t, std::size_t> escaped_cost(std::string_view text, std::size_t at,
-                                                 bool markup_escaped) {
+                                                 bool markup_escaped, Measure measure) {
+  const bool units = measure == Measure::kHostUnits;
   const auto c = static_cast<unsigned char>(text[at]);
   if (c >= 0x80) {
     const std::size_t length = utf8_sequence_length(text, at);
-    return length == 0 ? std::pair<std::size_t, std::size_t>{3, 1}
-                       : std::pair<std::size_t, std::size_t>{length, length};
+    if (length == 0) return {units ? 1 : 3, 1};
+    return {units ? (length == 4 ? 2 : 1) : length, length};
   }
   if (!markup_escaped) {
     if (c == '&') return {5, 1};
     if (c == '<' || c == '>') return {4, 1};
     if (c == '"') return {6, 1};
   }
+  if (measure != Measure::kOutputBytes) return {1, 1};
   if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
     return {2, 1};
   return {c < 0x20 ? 6 : 1, 1};
 }
 
-// Bytes of `text` in the hook's output; `markup_escaped` when it is markup already.
-std::size_t output_cost(std::string_view text, bool markup_escaped) {
-  std::size_t cost = 0;
+std::size_t cost(std::string_view text, bool markup_escaped, Measure measure) {
+  std::size_t total = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const auto [bytes, span] = escaped_cost(text, at, markup_escaped);
-    cost += bytes;
+    const auto [size, span] = escaped_cost(text, at, markup_escaped, measure);
+    total += size;
     at += span;
   }
-  return cost;
+  return total;
 }
 
 }  // namespace
 
-std::size_t rendered_size(std::string_view agent, const Message& message) {
-  return output_cost(element_head(agent, message), true) + output_cost(kElementTail, true) +
-         output_cost(message.body, false);
+std::size_t text_size(std::string_view text, Measure measure) {
+  return cost(text, /*markup_escaped=*/true, measure);
 }
 
-void cut_to_fit(std::string_view agent, Message& message, std::size_t budget) {
-  if (rendered_size(agent, message) <= budget) return;
+std::size_t rendered_size(std::string_view agent, const Message& message, Measure measure,
+                          std::string_view kiv) {
+  return cost(element_head(agent, message, kiv), true, measure) +
+         cost(kElementTail, true, measure) + cost(message.body, false, measure);
+}
+
+std::size_t frame_size(std::string_view agent, std::size_t max_messages, Measure measure,
+                       std::string_view kiv) {
+  const std::string longest_sender(kMaxNameLength, 'n');
+  return cost(wrapper_head(agent, max_messages), true, measure) +
+         cost(kWrapperTail, true, measure) +
+         cost(reply_hint(kiv, longest_sender, agent), true, measure);
+}
+
+void cut_to_fit(std::string_view agent, Message& message, std::size_t budget, Measure measure,
+                std::string_view kiv) {
+  if (rendered_size(agent, message, measure, kiv) <= budget) return;
   const std::size_t whole = message.body.size() + message.left_out;
   Message frame = message;
   frame.body.clear();
-  frame.left_out = whole;  // the widest count the marker can show
-  const std::size_t overhead = rendered_size(agent, frame);
+  frame.left_out = whole;  // the widest counts the marker can show
+  const std::size_t overhead = rendered_size(agent, frame, measure, kiv);
   const std::size_t room = budget > overhead ? budget - overhead : 0;
   std::size_t used = 0;
   std::size_t keep = 0;
   while (keep < message.body.size()) {
-    const auto [bytes, span] = escaped_cost(message.body, keep, false);
-    if (used + bytes > room) break;
-    used += bytes;
+    const auto [size, span] = escaped_cost(message.body, keep, false, measure);
+    if (used + size > room) break;
+    used += size;
     keep += span;
   }
   message.left_out = whole - keep;
   message.body.resize(keep);
 }
 
-std::string render_messages(std::string_view agent, const std::vector<Message>& messages) {
-  std::string out =
-      fmt::format("<kiv_messages to=\"{}\" count=\"{}\">\n", xml_escape(agent), messages.size());
+std::string render_messages(std::string_view agent, const std::vector<Message>& messages,
+                            std::string_view kiv) {
+  std::string out = wrapper_head(agent, messages.size());
   for (const auto& message : messages) {
-    out += element_head(agent, message);
+    out += element_head(agent, message, kiv);
     out += xml_escape(message.body);
     out += kElementTail;
   }
-  out += "</kiv_messages>";
+  out += kWrapperTail;
   // Messages without a sender (an inbox file with no reply line) have nobody to answer. Name the
   // sender only when there is exactly one and it is a name kiv accepts.
   std::vector<std::string_view> senders;
@@ -152,7 +178,7 @@ std::string render_messages(std::string_view agent, const std::vector<Message>& 
                   [&](std::string_view s) { return s == senders.front(); })) {
     sender = senders.front();
   }
-  out += fmt::format("\nTo reply, pipe the text into: kiv deliver {} {}", sender, agent);
+  out += reply_hint(kiv, sender, agent);
   return out;
 }
 

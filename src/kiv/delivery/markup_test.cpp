@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kiv/delivery/hook_io.h"
 
 namespace kiv {
@@ -109,7 +111,59 @@ TEST(MarkupTest, RenderedSizeNeverUnderstatesTheOutput) {
     EXPECT_LE(output_size({message, message}) - output_size({message}),
               rendered_size("agent", message))
         << body.substr(0, 9);
-    EXPECT_LE(output_size({message}), rendered_size("agent", message) + kFrameReserve);
+    EXPECT_LE(output_size({message}), rendered_size("agent", message) +
+                                          frame_size("agent", 1, Measure::kOutputBytes) +
+                                          kHookJsonReserve);
+  }
+}
+
+// The context a host decodes from the hook's output for these messages, in `measure`: UTF-16
+// code units or UTF-8 bytes.
+std::size_t decoded_size(const std::vector<Message>& messages, Measure measure) {
+  const auto output = nlohmann::json::parse(
+      render_hook_output("PostToolUse", render_messages("agent", messages, "/opt/k i/kiv")));
+  const auto context = output.at("hookSpecificOutput").at("additionalContext").get<std::string>();
+  if (measure == Measure::kUtf8Bytes) return context.size();
+  std::size_t units = 0;
+  for (const char c : context) {
+    const auto byte = static_cast<unsigned char>(c);
+    units +=
+        static_cast<std::size_t>((byte & 0xc0) != 0x80) + static_cast<std::size_t>(byte >= 0xf0);
+  }
+  return units;
+}
+
+TEST(MarkupTest, ContextMeasuresAreWhatHostsCount) {
+  struct Case {
+    std::string body;
+    bool valid_utf8;
+  };
+  const Case cases[] = {
+      {repeat("plain ", 5000), true},
+      {repeat("<&>\"'", 5000), true},
+      {repeat("\x01\x1b\\\n\t", 5000), true},
+      {repeat("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 5000), true},
+      {repeat("\xff\xc3", 5000), false},
+      {repeat("\xed\xa0\x80\xf4\x90\x80\x80", 5000), false},  // a surrogate, past U+10FFFF
+      {"", true},
+  };
+  for (const Measure measure : {Measure::kHostUnits, Measure::kUtf8Bytes}) {
+    for (const auto& c : cases) {
+      Message message = msg("12", std::string(300, 'f'), c.body, 0);
+      message.left_out = 99;
+      message.rest_id = "12";
+      const std::size_t line =
+          decoded_size({message, message}, measure) - decoded_size({message}, measure);
+      const std::size_t counted = rendered_size("agent", message, measure, "/opt/k i/kiv");
+      if (c.valid_utf8) {
+        EXPECT_EQ(line, counted) << c.body.substr(0, 9);
+      } else {
+        EXPECT_LE(line, counted) << c.body.substr(0, 9);
+      }
+      EXPECT_LE(decoded_size({message}, measure),
+                counted + frame_size("agent", 1, measure, "/opt/k i/kiv"))
+          << c.body.substr(0, 9);
+    }
   }
 }
 
@@ -130,6 +184,15 @@ TEST(MarkupTest, CutsAtACharacterBoundaryWithinTheBudgetAndSaysHowMuchWentMissin
   for (const auto& c : cases) {
     Message message = msg("7", "friend", c.body, 0);
     message.rest_id = "7";
+    for (const Measure measure : {Measure::kHostUnits, Measure::kUtf8Bytes}) {
+      Message in_context = message;
+      cut_to_fit("agent", in_context, c.budget, measure);
+      if (c.budget > 1000) {
+        EXPECT_LE(rendered_size("agent", in_context, measure), c.budget);
+        // No more room left over than one character, escaped, takes.
+        EXPECT_GT(rendered_size("agent", in_context, measure) + 6, c.budget);
+      }
+    }
     cut_to_fit("agent", message, c.budget);
     ASSERT_GT(message.left_out, 0u);
     EXPECT_EQ(message.body.size() + message.left_out, c.body.size());
@@ -141,10 +204,10 @@ TEST(MarkupTest, CutsAtACharacterBoundaryWithinTheBudgetAndSaysHowMuchWentMissin
     EXPECT_NE(static_cast<unsigned char>(c.body[message.body.size()]) & 0xc0, 0x80)
         << "never inside a character";
     const std::string markup = render_messages("agent", {message});
-    EXPECT_NE(
-        markup.find(fmt::format(" cut=\"{} bytes left out; the whole message: kiv show agent 7\">",
-                                message.left_out)),
-        std::string::npos);
+    EXPECT_NE(markup.find(fmt::format(
+                  " cut=\"{} of {} bytes left out; the whole message: kiv show agent 7\">",
+                  message.left_out, c.body.size())),
+              std::string::npos);
   }
   Message fits = msg("1", "friend", "short", 0);
   cut_to_fit("agent", fits, 64 * 1024);
