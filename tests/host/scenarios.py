@@ -174,12 +174,6 @@ class WineKiv(Kiv):
     def command_line(self, args: tuple) -> list:
         return wine_host.command(self.home, str(self.executable), list(args))
 
-    def run(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
-        done = super().run(*args, stdin=stdin)
-        if args == ("install-hooks",):
-            to_exec_form(self.home / ".claude" / "settings.json")
-        return done
-
 
 def wine_environment() -> dict:
     """What every Wine program of the lane shares. Wine keys its server to TMPDIR too: a host
@@ -187,22 +181,6 @@ def wine_environment() -> dict:
     host process."""
     shared = {k: v for k, v in os.environ.items() if k in ("WINEPREFIX", "WINEDEBUG", "KIV_WINE")}
     return dict(shared, TMPDIR=os.environ.get("TMPDIR", "/tmp"))
-
-
-# Until install-hooks writes it: the host runs a command string through PowerShell, which Wine
-# only stubs, and a program with "args" directly.
-def to_exec_form(settings_file: Path):
-    settings = json.loads(settings_file.read_text())
-    changed = False
-    for entries in settings.get("hooks", {}).values():
-        for entry in entries:
-            for hook in entry.get("hooks", []):
-                if "args" not in hook and " hook-" in hook.get("command", ""):
-                    program, subcommand = hook["command"].rsplit(" ", 1)
-                    hook["command"], hook["args"] = program.strip('"'), [subcommand]
-                    changed = True
-    if changed:
-        settings_file.write_text(json.dumps(settings, indent=2))
 
 
 def parse_list(text: str) -> dict:
@@ -950,13 +928,10 @@ NOT_UNDER_WINE = {
         "the model's own tool call cannot run kiv (PowerShell is a stub), so the message would "
         "be queued by the stand-in while the host waits, which is exactly "
         "pre_tool_use_check_loses_nothing",
-    "uninstall_restores_settings":
-        "install-hooks does not write the exec form yet, so the settings the host can run "
-        "under Wine are not install-hooks' own",
     **{name: "the test's lock on the spool is a POSIX lock (Python's SQLite on Linux), which "
              "kiv.exe's Windows locks under Wine do not see; the CLI tests cover the lock there"
        for name in ("busy_spool_write_lock_holds_messages", "busy_spool_reader_holds_messages")},
-    **{name: "not yet run under Wine (the lane could not be set up when it was added); the CLI "
+    **{name: "not tried under Wine yet (its set-up there timed out when it was added); the CLI "
              "tests cover it there"
        for name in ("one_name_two_live_sessions", "damaged_spool_is_told_once")},
     "subagent_leaves_main_messages_alone":
