@@ -34,7 +34,16 @@ fi
 # recvmsg: Connection reset by peer"). A test run keeps one server for its whole length.
 server="$(dirname "$wine")/wineserver"
 case "${1:-}" in
-  --keep-server) exec "$server" -p ;;
+  --keep-server)
+    # A server already up (one a program that just ended leaves for a moment) refuses another:
+    # wait for it to go, then start the one that stays.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      "$server" -p 2>/dev/null && exit 0
+      "$server" -w 2>/dev/null || true
+    done
+    echo "wine.sh: could not start a wineserver that stays for $WINEPREFIX" >&2
+    exit 1
+    ;;
   --stop-server) "$server" -k 2>/dev/null || true; exec "$server" -w 2>/dev/null ;;
 esac
 exec "${launch[@]}" "$@"

@@ -167,7 +167,14 @@ def run_host(host: Path, home: Path, model_url: str, session_id: str, prompt: st
     if launch is not None:
         command = launch(command)
     env = dict(host_environment(home, model_url, agent), **(extra_env or {}))
-    child = subprocess.Popen(command, cwd=home, env=env,
+    return run_in_own_group(command, home, env, time_limit, "the host")
+
+
+def run_in_own_group(command: list, cwd: Path, env: dict, time_limit: float,
+                     what: str) -> HostRun:
+    """Runs `command` in a process group of its own, killed whole when it ends or overruns
+    `time_limit` (HostTimeout, saying `what` ran too long)."""
+    child = subprocess.Popen(command, cwd=cwd, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
@@ -178,7 +185,7 @@ def run_host(host: Path, home: Path, model_url: str, session_id: str, prompt: st
             stdout, stderr = child.communicate(timeout=10)
         except subprocess.TimeoutExpired:  # a grandchild outside the group holds the pipes
             stdout, stderr = "", ""
-        raise HostTimeout(f"the host ran longer than {time_limit:.0f} s; killed. "
+        raise HostTimeout(f"{what} ran longer than {time_limit:.0f} s; killed. "
                           f"stderr: {stderr[-2000:]}")
     finally:
         _kill_group(child.pid)  # hooks or tool commands the host left behind

@@ -26,7 +26,6 @@ import json
 import os
 import re
 import shlex
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -45,23 +44,11 @@ from host_driver import (SKIP_EXIT_CODE, SKIP_VARIABLE, HostRun, find_host, run_
                          skip_requested)
 from model_stand_in import ModelStandIn, Request, Turn  # noqa: E402
 import wine_host  # noqa: E402
+from kiv_under_test import Kiv, ScenarioFailure, check, parse_list, short  # noqa: E402
 
 HOST_TIME_LIMIT = 60.0  # seconds one host run may take before it is killed
 WAIT_LIMIT = 30.0  # seconds a scripted step waits for the other host of a scenario
 PROMPT = "Work on the task."
-
-
-class ScenarioFailure(Exception):
-    pass
-
-
-def check(condition: bool, message: str):
-    if not condition:
-        raise ScenarioFailure(message)
-
-
-def short(text: str, limit: int = 1500) -> str:
-    return text if len(text) <= limit else text[:limit] + f"... ({len(text)} characters)"
 
 
 # ---- what reached the model
@@ -120,51 +107,6 @@ def xml_escaped(text: str) -> str:
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
-# ---- the kiv under test, in one home
-
-
-class Kiv:
-    def __init__(self, executable: Path, home: Path):
-        self.executable = executable
-        self.home = home
-
-    def env(self) -> dict:
-        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(self.home),
-                "LANG": "C.UTF-8"}
-
-    def command_line(self, args: tuple) -> list:
-        return [str(self.executable), *args]
-
-    def run(self, *args: str, stdin: str = "") -> subprocess.CompletedProcess:
-        done = subprocess.run(self.command_line(args), input=stdin, capture_output=True,
-                              text=True, env=self.env(), timeout=60)
-        check(done.returncode == 0, f"kiv {' '.join(args)} exited {done.returncode}: "
-              f"{done.stderr.strip()}")
-        return done
-
-    def command(self, *args: str) -> str:
-        """The shell command a scripted Bash call runs to call this kiv."""
-        return shlex.join([str(self.executable), *args])
-
-    def deliver_command(self, to: str, sender: str, body: str) -> str:
-        return f"printf %s {shlex.quote(body)} | {self.command('deliver', to, sender)}"
-
-    def agents(self) -> dict:
-        return parse_list(self.run("list", "--json").stdout)
-
-    def perch(self, agent: str) -> Path:
-        return self.home / ".qel" / "kivery" / agent
-
-    def spool_counts(self, agent: str) -> tuple:
-        """(delivered, pending) rows in the agent's spool."""
-        uri = (self.perch(agent) / "spool.db").as_uri() + "?mode=ro"
-        with sqlite3.connect(uri, uri=True) as db:
-            delivered, pending = db.execute(
-                "SELECT COALESCE(SUM(delivered <> 0), 0), COALESCE(SUM(delivered = 0), 0) "
-                "FROM messages").fetchone()
-        return delivered, pending
-
-
 class WineKiv(Kiv):
     """kiv.exe (`executable` is its Windows path), run under Wine in the home's own profile."""
 
@@ -181,16 +123,6 @@ def wine_environment() -> dict:
     host process."""
     shared = {k: v for k, v in os.environ.items() if k in ("WINEPREFIX", "WINEDEBUG", "KIV_WINE")}
     return dict(shared, TMPDIR=os.environ.get("TMPDIR", "/tmp"))
-
-
-def parse_list(text: str) -> dict:
-    rows = {}
-    for line in text.splitlines():
-        line = line.strip()
-        if line.startswith("{"):
-            row = json.loads(line)
-            rows[row["name"]] = row
-    return rows
 
 
 # ---- one scenario's world: a home, the host, the kiv under test

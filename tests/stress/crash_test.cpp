@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "kiv/testing/test_support.h"
@@ -164,6 +166,76 @@ TEST(AtLeastOnceUnderKills, TwoHundredKillsWhileAThousandMessagesDrain) {
   const auto killed_mid_hand_over = std::count_if(
       runs.begin(), runs.end(), [](const CheckRun& r) { return r.killed && !r.bodies.empty(); });
   RecordProperty("killed_after_printing", static_cast<int>(killed_mid_hand_over));
+}
+
+// deliver ended by SIGTERM or SIGINT at random moments, some of them inside its commit: a
+// killed writer's journal is rolled back by whoever comes next, so list reads the spool, a
+// plain reset-spool finds it sound, and every message deliver reported as queued is there.
+TEST(DeliverKills, AKilledWritersJournalNeverReadsAsDamage) {
+  constexpr int kKills = 300;
+  const AgentHome home = make_agent_home("kill-agent", "s-kill");
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("kill timing seed {}", seed));
+  std::mt19937 random(seed);
+  auto typical = std::chrono::microseconds(5'000);
+  std::vector<std::string> queued;
+  int killed = 0;
+  int unreadable = 0;
+  for (int round = 0; round < kKills; ++round) {
+    const std::string body = fmt::format("kill-{}", round);
+    const auto start = Clock::now();
+    testkit::Child child = testkit::Child::spawn(
+        testkit::Command{KIV_EXECUTABLE, {"deliver", "kill-agent", "bob"}, home.env, std::nullopt});
+    child.write_input(body);
+    child.close_input();
+    testkit::ChildOutput output;
+    Clock::time_point end;
+    std::thread reader([&] {
+      output = child.drain();
+      end = Clock::now();
+    });
+    std::uniform_int_distribution<long> pick(0, typical.count() * 6 / 5);
+    std::this_thread::sleep_for(std::chrono::microseconds(pick(random)));
+    ::kill(static_cast<pid_t>(child.id()), round % 2 == 0 ? SIGTERM : SIGINT);
+    reader.join();
+    const int code = child.wait();
+    if (code == 0) {
+      typical =
+          (typical * 3 + std::chrono::duration_cast<std::chrono::microseconds>(end - start)) / 4;
+      if (output.out.rfind("queued message ", 0) == 0) queued.push_back(body);
+    } else if (code > testkit::kSignalExitBase) {
+      ++killed;
+      // Kills that always come before the commit test nothing: let them come later.
+      typical += typical / 20;
+    }
+    // What a user runs next: the listing must read the spool whatever the kill left.
+    if (round % 10 == 9) {
+      const auto list = kiv::testing::run_program(KIV_EXECUTABLE, {"list", "--json"}, home.env);
+      const auto row = nlohmann::json::parse(list.out, nullptr, false);
+      if (list.code != 0 || !row.is_object() || !row["pending"].is_number()) {
+        ++unreadable;
+        ADD_FAILURE() << "list after round " << round << ": " << list.out << list.err;
+      }
+    }
+  }
+  const auto reset =
+      kiv::testing::run_program(KIV_EXECUTABLE, {"reset-spool", "kill-agent"}, home.env);
+  EXPECT_EQ(reset.code, 1) << "a sound spool is not set aside: " << reset.out << reset.err;
+  EXPECT_NE(reset.err.find("reads fine"), std::string::npos) << reset.err;
+  std::set<std::string> pending;
+  {
+    SQLite::Database db(home.perch / "spool.db", SQLite::OPEN_READWRITE);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    SQLite::Statement rows(db, "SELECT body FROM messages WHERE delivered = 0");
+    while (rows.executeStep()) pending.insert(rows.getColumn(0).getString());
+  }
+  int lost = 0;
+  for (const auto& body : queued) lost += pending.count(body) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0) << "of " << queued.size() << " reported as queued";
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_GT(killed, kKills / 4) << "the kills came too late to test anything";
+  RecordProperty("killed", killed);
+  RecordProperty("queued", static_cast<int>(queued.size()));
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ enum class Fault {
   kCorruptCache,
   kGarbageInfo,
   kDiskFull,
-  kSymlinkedInbox,  // its target holds the waiting file: never read, never removed
-  kForeignPerch,    // another user's directory, readable to us
+  kSymlinkedInbox,     // its target holds the waiting file: never read, never removed
+  kForeignPerch,       // another user's directory, readable to us
+  kFifoPendingMarker,  // a FIFO nobody writes to: opening or reading it would block
+  kFifoIdleMarker,
 };
 enum class Command { kHookCheck, kHookIdle, kDeliver };
 enum class Expect {
@@ -69,6 +71,10 @@ std::string fault_name(Fault fault) {
       return "SymlinkedInbox";
     case Fault::kForeignPerch:
       return "ForeignPerch";
+    case Fault::kFifoPendingMarker:
+      return "HasMessagesIsAFifo";
+    case Fault::kFifoIdleMarker:
+      return "IdleReadyIsAFifo";
   }
   return "?";
 }
@@ -114,6 +120,11 @@ const FaultCase kCases[] = {
     {Fault::kForeignPerch, Command::kHookCheck, Expect::kRefusedQuietly},
     {Fault::kForeignPerch, Command::kHookIdle, Expect::kRefusedQuietly},
     {Fault::kForeignPerch, Command::kDeliver, Expect::kRefused},
+    {Fault::kFifoPendingMarker, Command::kHookCheck, Expect::kUnaffected},  // removed, not opened
+    {Fault::kFifoPendingMarker, Command::kHookIdle, Expect::kUnaffected},
+    {Fault::kFifoPendingMarker, Command::kDeliver, Expect::kRefused},
+    {Fault::kFifoIdleMarker, Command::kHookCheck, Expect::kUnaffected},
+    {Fault::kFifoIdleMarker, Command::kHookIdle, Expect::kRefusedQuietly},
 };
 
 const std::vector<std::string> kWaiting = {"body-a", "body-b", "body-c", "inbox-d"};
@@ -132,6 +143,8 @@ Snapshot snapshot(const fs::path& root) {
       entry += "link " + fs::read_symlink(it->path()).string();
     else if (fs::is_directory(status))
       entry += "dir";
+    else if (fs::is_fifo(status))
+      entry += "fifo";  // never opened: that would block
     else
       entry += "file " + kiv::testing::read_bytes(it->path());
     tree[fs::relative(it->path(), root).string()] = std::move(entry);
@@ -235,6 +248,11 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
     mounted_ = at;
   }
 
+  static void make_fifo(const fs::path& at) {
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at << ": " << std::strerror(errno);
+  }
+
   void apply(Fault fault) {
     const fs::path spool = home_.perch / "spool.db";
     switch (fault) {
@@ -273,6 +291,12 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
       }
       case Fault::kForeignPerch:
         fs::permissions(home_.perch, static_cast<fs::perms>(0755));
+        break;
+      case Fault::kFifoPendingMarker:
+        make_fifo(home_.perch / ".has-messages");
+        break;
+      case Fault::kFifoIdleMarker:
+        make_fifo(home_.perch / ".idle-ready");
         break;
       case Fault::kDiskFull: {
         // Everything but the last few bytes: the file system is full.

@@ -1,7 +1,9 @@
 // kiv's life with a user, through the built executable: hooks installed and taken out again,
 // agents registered, messages sent, agents taken away, and the command line's own errors.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -416,6 +418,139 @@ TEST_F(LifecycleTest, ResetSpoolSetsADamagedSpoolAsideAndStartsAFreshOne) {
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(hook_check("s1").out, "");
   EXPECT_EQ(kiv({"reset-spool", "nobody"}).code, 1);
+}
+
+// What a writer killed during its commit leaves: the spool with part of its transaction written,
+// and the journal that undoes it.
+void leave_hot_journal(const fs::path& spool) {
+  fs::path journal = spool;
+  journal += "-journal";
+  std::string spool_bytes;
+  std::string journal_bytes;
+  {
+    SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'never committed', 0)");
+    db.exec("UPDATE messages SET delivered = 1");
+    ASSERT_EQ(sqlite3_db_cacheflush(db.getHandle()), SQLITE_OK);
+    spool_bytes = testing::read_bytes(spool);
+    journal_bytes = testing::read_bytes(journal);
+  }  // rolled back here; the copies are what the killed writer left
+  testing::write_bytes(spool, spool_bytes);
+  testing::write_bytes(journal, journal_bytes);
+}
+
+std::vector<fs::path> set_aside_spools(const fs::path& perch) {
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(perch)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("spool.db.broken-") && !name.ends_with("-journal")) aside.push_back(entry);
+  }
+  return aside;
+}
+
+TEST_F(LifecycleTest, AKilledWritersJournalIsRolledBackNotTakenForDamage) {
+  if (kOnWindows) GTEST_SKIP() << "copying a spool under a live transaction needs POSIX locks";
+  const fs::path perch = lay_live_perch("agent", "s1");
+  ASSERT_EQ(kiv({"deliver", "agent", "me"}, "first").code, 0);
+  ASSERT_EQ(kiv({"deliver", "agent", "me"}, "second").code, 0);
+
+  leave_hot_journal(perch / "spool.db");
+  const ProgramRun list = kiv({"list", "--json"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(Json::parse(list.out)["pending"], 2) << list.out;
+  leave_hot_journal(perch / "spool.db");
+  const ProgramRun show = kiv({"show", "agent", "2"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(show.out, "second");
+
+  leave_hot_journal(perch / "spool.db");
+  const ProgramRun reset = kiv({"reset-spool", "agent"});
+  EXPECT_EQ(reset.code, 1) << reset.out;
+  EXPECT_NE(reset.err.find("reads fine (2 waiting)"), std::string::npos) << reset.err;
+  EXPECT_TRUE(set_aside_spools(perch).empty());
+
+  leave_hot_journal(perch / "spool.db");
+  const ProgramRun forced = kiv({"reset-spool", "agent", "--force"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_NE(forced.out.find("with 2 waiting messages"), std::string::npos) << forced.out;
+  const auto aside = set_aside_spools(perch);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing::count_rows(aside[0], 0), 2);
+  EXPECT_EQ(hook_check("s1").out, "") << "the fresh spool holds nothing";
+}
+
+TEST_F(LifecycleTest, MessageIdsAreNeverReusedAfterAReset) {
+  const fs::path perch = lay_live_perch("agent", "s1");
+  const std::string garbage = "SQLite format 3" + std::string(3000, '\x7f');
+  struct Case {
+    const char* what;
+    std::vector<std::string> reset;
+  };
+  for (const Case& c : {Case{"a sound spool set aside", {"reset-spool", "agent", "--force"}},
+                        Case{"a damaged spool set aside", {"reset-spool", "agent"}}}) {
+    const ProgramRun sent = kiv({"deliver", "agent", "me"}, "before the reset");
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    EXPECT_NE(hook_check("s1").out.find("before the reset"), std::string::npos) << c.what;
+    const std::string old_id =
+        sent.out.substr(15, sent.out.find(' ', 15) - 15);  // "queued message N"
+    if (c.reset.size() == 2) testing::write_bytes(perch / "spool.db", garbage);
+    ASSERT_EQ(kiv(c.reset).code, 0) << c.what;
+    const ProgramRun after = kiv({"deliver", "agent", "me"}, "after the reset");
+    ASSERT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.out.find(fmt::format("queued message {} ", old_id)), std::string::npos)
+        << c.what << ": " << after.out;
+    const ProgramRun stale = kiv({"show", "agent", old_id});
+    EXPECT_EQ(stale.code, 1) << c.what
+                             << ": an old marker's id names no newer message: " << stale.out;
+    EXPECT_NE(hook_check("s1").out.find("after the reset"), std::string::npos) << c.what;
+  }
+}
+
+// --- leftovers ---
+
+// What interrupted runs leave (a perch half removed, temp files half written) goes once the run
+// that left it has ended; a live run's are left alone, and so is anything else with such a name.
+TEST_F(LifecycleTest, LeftoversOfEndedRunsAreCleanedUpAndALiveRunsKept) {
+  const fs::path perch = lay_live_perch("alpha", "s1");
+  const std::string live = std::to_string(testkit::current_process_id());
+  const std::string ended = std::to_string(kEndedPid);
+  struct Leftover {
+    fs::path path;
+    bool directory;
+    bool goes;
+  };
+  const Leftover leftovers[] = {
+      {kivery() / (".removing-bob-" + ended), true, true},
+      {kivery() / (".removing-carol-" + live), true, false},
+      {kivery() / ("..session-cache.tmp-" + ended + "-0"), false, true},
+      {kivery() / ("..session-cache.tmp-" + live + "-0"), false, false},
+      {perch / (".info.json.tmp-" + ended + "-3"), false, true},
+      {perch / "inbox" / (".1700000000000000000-7.msg.tmp-" + ended + "-0"), false, true},
+      {perch / "inbox" / (".1700000000000000000-8.msg.tmp-" + live + "-0"), false, false},
+      {perch / ("notes.tmp-" + ended + "-0"), false, false},  // no name of kiv's
+  };
+  for (const char* command : {"list", "unregister"}) {
+    const bool unregister = command == std::string("unregister");
+    const auto in_perch = [&](const Leftover& l) {
+      return l.path.string().starts_with(perch.string());
+    };
+    for (const auto& l : leftovers) {
+      if (unregister && in_perch(l)) continue;  // goes with the perch anyway
+      if (l.directory) {
+        fs::create_directories(l.path / "bob" / "inbox");
+        testing::write_bytes(l.path / "bob" / "inbox" / "1-1.msg", "message text");
+      } else {
+        testing::write_bytes(l.path, "half written");
+      }
+    }
+    const ProgramRun run = unregister ? kiv({"unregister", "alpha"}) : kiv({"list"});
+    EXPECT_EQ(run.code, 0) << command << ": " << run.err;
+    for (const auto& l : leftovers) {
+      if (unregister && in_perch(l)) continue;
+      EXPECT_EQ(fs::exists(l.path), !l.goes) << command << ": " << l.path;
+    }
+  }
 }
 
 // --- unregister and prune ---

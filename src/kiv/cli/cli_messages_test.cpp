@@ -190,6 +190,23 @@ TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
   EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
 }
 
+TEST_F(CliMessagesTest, AnInvalidRetentionSaysWhichValueCountsInOneLine) {
+  lay_perch("agent", "s1");
+  for (const char* value : {"0.5", "-1", "36501", "7d"}) {
+    const Env retention{{"KIV_RETENTION_DAYS", value}};
+    const ProgramRun deliver = kiv({"deliver", "agent", "friend"}, "kept", retention);
+    EXPECT_EQ(deliver.code, 0) << value << ": " << deliver.err;
+    const ProgramRun check = hook_check("s1", "", retention);
+    EXPECT_TRUE(has(context_of(check), ">kept</message>")) << value;
+    for (const ProgramRun* run : {&deliver, &check}) {
+      EXPECT_TRUE(has(run->err, fmt::format("KIV_RETENTION_DAYS='{}'", value))) << run->err;
+      EXPECT_TRUE(has(run->err, "kept 7 days")) << run->err;
+      EXPECT_EQ(run->err.find('\n'), run->err.size() - 1) << "one line: " << run->err;
+    }
+  }
+  EXPECT_EQ(kiv({"deliver", "agent", "friend"}, "fine", {{"KIV_RETENTION_DAYS", "3"}}).err, "");
+}
+
 // --- bounds ---
 
 constexpr std::size_t kOutputBound = 256 * 1024;
@@ -373,6 +390,29 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHandOverCannotFinishWrit
       << "in the order they were queued";
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
   EXPECT_FALSE(path_exists(perch / ".has-messages"));
+}
+
+TEST_F(CliMessagesTest, AMebibyteThroughTheInboxOfABusySpoolReachesTheAgentWhole) {
+  const auto perch = lay_perch("agent", "s1");
+  testing::seed_spool(perch / "spool.db", "friend", "first", 0, 0);
+  const std::string body(1 << 20, 'm');  // the most deliver accepts
+  {
+    SQLite::Database holder(perch / "spool.db", SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, body);
+    ASSERT_EQ(busy.code, 0) << busy.err;
+    ASSERT_TRUE(has(busy.out, "in the inbox")) << busy.out;
+    holder.exec("ROLLBACK");
+  }
+  const ProgramRun check = hook_check("s1");
+  EXPECT_EQ(check.err, "");
+  const std::vector<std::string> handed = bodies_in(context_of(check));
+  ASSERT_EQ(handed.size(), 1u) << "the first message, then the start of the big one";
+  EXPECT_EQ(handed[0], "first");
+  const std::string rest = context_of(hook_check("s1"));
+  EXPECT_TRUE(has(rest, " show agent 2\"")) << rest.substr(0, 300);
+  EXPECT_EQ(kiv({"show", "agent", "2"}).out, body);
+  EXPECT_TRUE(fs::is_empty(perch / "inbox")) << "nothing set aside";
 }
 
 // --- other writers ---

@@ -42,7 +42,7 @@ void check(const HookPayload& payload, Diagnostics& diagnostics) {
       [&](const std::string& context) {
         write_hook_output(render_hook_output(*event, context_for_host(payload.host, context)));
       },
-      diagnostics);
+      diagnostics, {}, context_cap(payload.host));
 }
 
 }  // namespace

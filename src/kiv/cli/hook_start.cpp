@@ -62,7 +62,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   };
   std::size_t handed = 0;
   try {
-    handed = hand_over_context(perch, write, diagnostics, intro + "\n");
+    handed = hand_over_context(perch, write, diagnostics, intro + "\n", context_cap(payload.host));
   } catch (const Error& e) {
     // The greeting still goes out; the user hears why nothing came with it.
     diagnostics.warn(e.what());

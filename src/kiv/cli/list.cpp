@@ -15,6 +15,7 @@
 #include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/store/leftovers.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {
@@ -81,6 +82,7 @@ void print_table(const std::vector<AgentRow>& rows) {
 
 int run_list(const ListArgs& args, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate();
+  sweep_leftovers(kivery);
   const std::int64_t now = unix_now();
   std::vector<AgentRow> rows;
   bool complete = true;

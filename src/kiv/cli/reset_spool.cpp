@@ -1,5 +1,6 @@
 // kiv reset-spool: the way out of a spool that cannot be read. The file is set aside under a
-// new name, kept for whoever wants to look into it, and a fresh spool takes new messages.
+// new name, kept for whoever wants to look into it, and a fresh spool takes new messages. With
+// --force a sound spool is copied aside and emptied in place.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -47,34 +48,46 @@ int run_reset_spool(const ResetSpoolArgs& args) {
     return 0;
   }
   const std::int64_t now = unix_now();
-  if (!args.force) {
-    std::optional<std::int64_t> waiting;
-    try {
-      waiting = Spool::open_read_only(spool)->count_pending(now);
-    } catch (const Error&) {
-      // unreadable: what this command is for
-    }
-    if (waiting) {
+  std::optional<SpoolContents> contents;
+  fs::path aside;
+  {
+    // Opened for writing: a journal a killed writer left is rolled back, not taken for damage.
+    std::optional<Spool> old = Spool::open_existing(spool);
+    contents = old->lock_and_read(now);
+    if (contents && !args.force) {
       throw refused(fmt::format(
           "the spool of {} reads fine ({} waiting); nothing reset (--force sets it aside all "
           "the same)",
-          perch.agent(), *waiting));
+          perch.agent(), contents->waiting));
+    }
+    // A file that SQLite connections may hold open is never renamed: one that kept it would
+    // roll a stranger's journal into it. Copied under the exclusive lock instead, so what was
+    // counted is what goes aside.
+    if (contents) {
+      aside = aside_name(spool, now);
+      old->copy_aside_and_empty(aside);
     }
   }
-  const fs::path aside = aside_name(spool, now);
-  // SQLite's companions go with the file they belong to, so the set-aside copy stays whole.
-  for (const char* companion : {"-journal", "-wal", "-shm"}) {
-    fs::path from = spool;
-    from += companion;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::path to = aside;
-    to += companion;
-    rename_path(from, to);
+  if (!contents) {
+    aside = aside_name(spool, now);
+    // SQLite's companions go with the file they belong to, so the set-aside copy stays whole.
+    for (const char* companion : {"-journal", "-wal", "-shm"}) {
+      fs::path from = spool;
+      from += companion;
+      if (!fs::exists(fs::symlink_status(from, ec))) continue;
+      fs::path to = aside;
+      to += companion;
+      rename_path(from, to);
+    }
+    rename_path(spool, aside);
+    // The ids of a damaged spool are unknown: the clock's seconds lie above any it gave out.
+    Spool::open_or_create(spool).continue_ids_after(now);
   }
-  rename_path(spool, aside);
-  Spool::open_or_create(spool).count_pending(now);
-  fmt::print("set the spool of {} aside as {}; a fresh spool takes new messages\n", perch.agent(),
-             path_text(aside));
+  const std::string held = contents ? fmt::format("with {} waiting message{}", contents->waiting,
+                                                  contents->waiting == 1 ? "" : "s")
+                                    : std::string("unread (it is damaged)");
+  fmt::print("set the spool of {} aside as {}, {}; a fresh spool takes new messages\n",
+             perch.agent(), path_text(aside), held);
   return 0;
 }
 

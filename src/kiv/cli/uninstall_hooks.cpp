@@ -7,20 +7,16 @@
 #include <string>
 
 #include "kiv/cli/command.h"
+#include "kiv/cli/hook_settings_options.h"
 #include "kiv/os/files.h"
-#include "kiv/settings/formats/claude.h"
 #include "kiv/settings/settings_edit.h"
 
 namespace kiv::commands {
 namespace {
 
-struct UninstallHooksArgs {
-  std::optional<std::string> settings;
-  bool dry_run = false;
-};
-
-int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics) {
-  const SettingsFormat& format = claude_format();
+int run_uninstall_hooks(const HookSettingsArgs& args, Diagnostics& diagnostics) {
+  const Host host = host_from_option(args.host);
+  const SettingsFormat& format = settings_format_of(host);
   const SettingsFile file = read_settings_file(settings_path(format, args.settings));
   if (!file.bytes) {
     fmt::print("no settings file at {}; nothing to remove\n", path_text(file.named));
@@ -50,10 +46,8 @@ int run_uninstall_hooks(const UninstallHooksArgs& args, Diagnostics& diagnostics
 Command uninstall_hooks_command() {
   Command command{"uninstall-hooks", "Remove kiv's hooks from the host's settings", ""};
   command.declare = [](CLI::App& app) -> Run {
-    auto args = std::make_shared<UninstallHooksArgs>();
-    app.add_option("--settings", args->settings,
-                   "Settings file (default: <home>/.claude/settings.json)");
-    app.add_flag("--dry-run", args->dry_run, "Print the settings without them");
+    auto args = std::make_shared<HookSettingsArgs>();
+    add_hook_settings_options(app, *args, "lose the hooks", "Print the settings without them");
     return [args](Diagnostics& diagnostics) { return run_uninstall_hooks(*args, diagnostics); };
   };
   return command;

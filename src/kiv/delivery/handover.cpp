@@ -146,7 +146,10 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
     // Marked before the emit, in the same transaction: a spool that cannot take the change (full
     // disk, read-only file) fails here, before the agent sees rows that would come out again on
     // every call; a failed emit rolls the marks back with the transaction.
-    if (locked) spool->mark_delivered(batch.row_ids, now);
+    if (locked) {
+      spool->mark_delivered(batch.row_ids, now);
+      spool->write_out();
+    }
     emit(batch.messages);
     result.handed = batch.messages.size();
     for (auto& claim : batch.claims) note(result.problems, [&] { claim.finish(); });

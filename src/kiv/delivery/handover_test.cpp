@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 
@@ -205,31 +206,25 @@ TEST_F(HandOverTest, SpoolThatRefusesTheMarkEmitsNothing) {
   EXPECT_TRUE(marker_up());
 }
 
-// The batch is out and the marker lowered when the commit fails: the rows stay pending, so the
-// marker must go up again or nothing would wake the agent for them. Here a reader takes the
-// spool while the batch is out, and the commit gives up after the spool's busy timeout.
-// A reader that came in after the batch went out could make the commit wait, fail, and leave
-// the batch pending to go out again. The hand-over's lock keeps readers out until it commits.
-TEST_F(HandOverTest, AReaderAfterTheEmitCannotMakeTheCommitFail) {
+// The batch goes out with the spool locked exclusively: a reader that comes while it is out is
+// kept out and cannot hold up the commit after it (a commit failing then would leave rows that
+// were shown pending, to come out again).
+TEST_F(HandOverTest, AReaderDuringTheEmitCannotHoldUpTheCommit) {
   queue("row");
   raise_marker();
-  std::optional<SQLite::Database> reader;
-  bool reader_got_in = false;
-  const auto take_the_spool = [&](const std::vector<Message>&) {
-    reader.emplace(perch_.spool_file(), SQLite::OPEN_READONLY);
-    reader->exec("BEGIN");
+  bool reader_kept_out = false;
+  const auto read_the_spool = [&](const std::vector<Message>&) {
+    SQLite::Database reader(perch_.spool_file(), SQLite::OPEN_READONLY);
     try {
-      reader->execAndGet("SELECT COUNT(*) FROM messages");
-      reader_got_in = true;
-    } catch (const SQLite::Exception&) {
+      reader.execAndGet("SELECT COUNT(*) FROM messages");
+    } catch (const SQLite::Exception& e) {
+      reader_kept_out = e.getErrorCode() == SQLITE_BUSY;
     }
   };
-  EXPECT_EQ(hand_over(perch_, kNow, take_the_spool).handed, 1u);
-  reader.reset();
-  EXPECT_FALSE(reader_got_in);
+  EXPECT_EQ(hand_over(perch_, kNow, read_the_spool).handed, 1u);
+  EXPECT_TRUE(reader_kept_out);
   EXPECT_FALSE(marker_up());
-  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 0);
-  EXPECT_EQ(run().handed, 0u) << "handed over again";
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 1), 1);
 }
 
 // deliver creates the file before the table; a hook-check in between sees an empty database.

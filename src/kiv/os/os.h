@@ -114,6 +114,10 @@ std::size_t read_stdin(char* buffer, std::size_t capacity);
 void write_stdout(std::string_view bytes);
 // True when standard output is a terminal (a console on Windows), where control bytes act.
 bool stdout_is_terminal();
+// False when writing `bytes` to standard output could block: a pipe whose reader has stopped
+// reading, with no room left for them (a pipe is grown to fit first where the system lets it).
+// Other kinds of output are taken to take them.
+bool stdout_takes_without_blocking(std::size_t bytes);
 // A reader that went away makes writes fail with an error instead of killing the process.
 void ignore_broken_pipe();
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,8 +113,15 @@ void copy_owner(const std::filesystem::path& like, const std::filesystem::path& 
 
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + path.string();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw_errno(context);
+  // Non-blocking: a FIFO planted under a marker's name would hold open() until someone reads.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  // A FIFO nobody reads refuses a non-blocking writer with ENXIO.
+  if (fd.get() < 0 && errno != ENXIO) throw_errno(context);
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::system_error(std::make_error_code(std::errc::file_exists),
+                            context + ": something that is no regular file is there");
+  }
   restrict_own_file(fd.get(), context);
   fd.close_checked(context);
 }
@@ -210,6 +218,22 @@ std::size_t read_stdin(char* buffer, std::size_t capacity) {
 }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool stdout_takes_without_blocking(std::size_t bytes) {
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return true;
+  // A pipe keeps whole pages: count the unread bytes' pages, one more for a part-filled one.
+  constexpr std::size_t kPage = 4096;
+  const auto pages = [](std::size_t n) { return (n + kPage - 1) / kPage; };
+  int unread = 0;
+  if (::ioctl(STDOUT_FILENO, FIONREAD, &unread) != 0) return true;
+  const std::size_t needed = (pages(static_cast<std::size_t>(unread)) + 1 + pages(bytes)) * kPage;
+  const int capacity = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (capacity < 0) return true;  // no such query here: nothing to go by
+  if (static_cast<std::size_t>(capacity) >= needed) return true;
+  const int grown = ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(needed));
+  return grown >= 0 && static_cast<std::size_t>(grown) >= needed;
+}
 
 void write_stdout(std::string_view bytes) {
   write_all(STDOUT_FILENO, bytes, "writing standard output");

@@ -224,6 +224,8 @@ bool stdout_is_terminal() {
   return output != nullptr && output != INVALID_HANDLE_VALUE && ::GetConsoleMode(output, &mode);
 }
 
+bool stdout_takes_without_blocking(std::size_t /*bytes*/) { return true; }
+
 void write_stdout(std::string_view bytes) {
   const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {

@@ -185,7 +185,7 @@ std::string program_word(const std::vector<std::string>& words) {
   return {};
 }
 
-bool runs_kiv(const std::string& program, const std::vector<std::string>& kiv_programs) {
+bool runs_one_of(const std::string& program, const std::vector<std::string>& kiv_programs) {
   return std::any_of(kiv_programs.begin(), kiv_programs.end(),
                      [&](const std::string& kiv) { return is_kiv_program(program, kiv); });
 }
@@ -197,7 +197,7 @@ bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::strin
   if (!dialect) {
     // `timeout 5 kiv ...` stays kiv's parent while kiv runs.
     if (process.args.empty() || !wrapped_command(process.args, 0)) return false;
-    return runs_kiv(program_word(process.args), kiv_programs);
+    return runs_one_of(program_word(process.args), kiv_programs);
   }
   if (process.args.empty()) return true;  // its command line is not ours to read
   const auto command = command_string(process.args, *dialect);
@@ -211,7 +211,7 @@ bool only_runs_kiv(const os::ProcessFacts& process, const std::vector<std::strin
     const std::string stem = program_stem(program);
     // A shell run in turn is walked through the same way: the walk only comes up here from
     // a shell below that was a wrapper itself.
-    if (runs_kiv(program, kiv_programs) || shell_dialect(stem)) {
+    if (runs_one_of(program, kiv_programs) || shell_dialect(stem)) {
       ran_kiv = true;
     } else if (stem != "true" && stem != ":" && stem != "exit" && stem != "cd" &&
                stem != "export") {

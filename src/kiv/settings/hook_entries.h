@@ -45,4 +45,15 @@ SettingsEdit remove_hook_entries(std::string_view text, const HookTable& table,
                                  std::string_view own_name,
                                  std::optional<std::string_view> before_install);
 
+// A format laid out like the first host's takes these as its install and uninstall.
+template <const HookTable& table>
+SettingsEdit install_hook_table(std::string_view text, std::string_view kiv_path) {
+  return merge_hook_entries(text, table, kiv_path);
+}
+template <const HookTable& table>
+SettingsEdit uninstall_hook_table(std::string_view text, std::string_view own_name,
+                                  std::optional<std::string_view> before_install) {
+  return remove_hook_entries(text, table, own_name, before_install);
+}
+
 }  // namespace kiv

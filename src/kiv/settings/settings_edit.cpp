@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/error.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {
+
+const SettingsFormat& settings_format_of(Host host) {
+  const SettingsFormat* format = find_settings_format(host_name(host));
+  if (!format) throw failure(fmt::format("kiv knows no settings format for {}", host_name(host)));
+  return *format;
+}
 
 std::filesystem::path settings_path(const SettingsFormat& format,
                                     const std::optional<std::string>& given) {

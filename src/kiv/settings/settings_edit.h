@@ -7,10 +7,14 @@
 #include <string_view>
 
 #include "kiv/base/diagnostics.h"
+#include "kiv/delivery/host.h"
 #include "kiv/settings/formats/format.h"
 #include "kiv/settings/settings_file.h"
 
 namespace kiv::commands {
+
+// The format of `host`'s settings (settings/formats/).
+const SettingsFormat& settings_format_of(Host host);
 
 // The settings file given, else the format's user settings under the user's home.
 std::filesystem::path settings_path(const SettingsFormat& format,

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "kiv/base/error.h"
+#include "kiv/base/name.h"
 #include "kiv/base/notices.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
@@ -21,6 +22,8 @@ constexpr std::string_view kExtension = ".msg";
 constexpr std::string_view kClaimTag = ".taken-";
 constexpr std::string_view kReplyTo = "__REPLY_TO__:";
 constexpr std::string_view kAsideTag = ".too-big";
+// A file holds a body of up to kMaxMessageBytes after its reply line ("\r\n" at the most).
+constexpr std::size_t kMaxFileBytes = kMaxMessageBytes + kReplyTo.size() + kMaxNameLength + 2;
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -165,12 +168,14 @@ InboxClaim::~InboxClaim() {
 
 std::optional<Message> InboxClaim::read() const {
   // One byte past the limit tells an oversized file without loading it whole.
-  const auto content = read_own_file(claimed_, kMaxMessageBytes + 1);
+  const auto content = read_own_file(claimed_, kMaxFileBytes + 1);
   if (!content) {
     throw failure(fmt::format("cannot read inbox file {}", path_text(entry_.path)));
   }
-  if (content->size() > kMaxMessageBytes) return std::nullopt;
-  return parse_inbox_message(entry_, *content);
+  if (content->size() > kMaxFileBytes) return std::nullopt;
+  Message message = parse_inbox_message(entry_, *content);
+  if (message.body.size() > kMaxMessageBytes) return std::nullopt;
+  return message;
 }
 
 std::string InboxClaim::set_aside() {

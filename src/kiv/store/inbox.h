@@ -50,7 +50,7 @@ class InboxClaim {
   InboxClaim(const InboxClaim&) = delete;
   ~InboxClaim();
 
-  // The message it holds; nullopt when the file is larger than kMaxMessageBytes (it is never
+  // The message it holds; nullopt when its body is larger than kMaxMessageBytes (it is never
   // read whole). Throws kiv::Error when the file cannot be read.
   std::optional<Message> read() const;
   // Moves an oversized file out of the way as "<name>.too-big", where no hand-over looks, and

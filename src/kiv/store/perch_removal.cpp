@@ -10,6 +10,7 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
+#include "kiv/store/leftovers.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, 
 PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool force,
                                std::int64_t now) {
   PerchRemoval result;
+  sweep_leftovers(kivery);
   if (!force) {
     result.waiting = count_waiting(perch, now);
     if (result.waiting > 0) return result;

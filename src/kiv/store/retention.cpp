@@ -1,7 +1,10 @@
 #include "kiv/store/retention.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
+#include "kiv/base/notices.h"
 #include "kiv/os/os.h"
 
 namespace kiv {
@@ -17,8 +20,14 @@ std::optional<std::int64_t> parse_retention_days(const std::string& value) {
 
 std::int64_t retention_seconds() {
   const auto value = os::get_env("KIV_RETENTION_DAYS");
-  const auto parsed = value ? parse_retention_days(*value) : std::nullopt;
-  return parsed.value_or(kDefaultRetentionDays * 24 * 60 * 60);
+  if (!value || value->empty()) return kDefaultRetentionDays * 24 * 60 * 60;
+  if (const auto parsed = parse_retention_days(*value)) return *parsed;
+  // A typo must not pass for a setting: the user learns which value counts instead.
+  note(
+      fmt::format("KIV_RETENTION_DAYS='{}' is no whole number of days from 0 to {}; messages "
+                  "are kept {} days",
+                  *value, kMaxRetentionDays, kDefaultRetentionDays));
+  return kDefaultRetentionDays * 24 * 60 * 60;
 }
 
 }  // namespace kiv

@@ -14,7 +14,8 @@ inline constexpr std::int64_t kMaxRetentionDays = 36500;
 // of days in range (the caller keeps the default and may say so).
 std::optional<std::int64_t> parse_retention_days(const std::string& value);
 
-// KIV_RETENTION_DAYS in seconds; the default when it is unset, empty or invalid.
+// KIV_RETENTION_DAYS in seconds; the default when it is unset, empty or invalid, and an invalid
+// value is noted (notices.h).
 std::int64_t retention_seconds();
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "kiv/base/error.h"
@@ -21,6 +22,11 @@ constexpr const char* kExpired = "ttl_seconds > 0 AND created_at + ttl_seconds <
 bool is_busy(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+bool damaged(const SQLite::Exception& e) {
+  const int code = e.getErrorCode() & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 // kiv's indexes on the shared table: what waits, what has settled, and when waiting rows expire. A
@@ -55,8 +61,7 @@ auto Spool::guarded(const char* action, Fn&& fn) {
           fmt::format("{} (another kiv has held its lock for over {} ms)", message, lock_wait_ms_));
     }
     // A damaged file stays damaged: name the way out.
-    const int code = e.getErrorCode() & 0xff;
-    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+    if (damaged(e)) {
       message += fmt::format("; `kiv reset-spool {}` sets it aside and starts a fresh spool",
                              path_text(path_.parent_path().filename()));
     }
@@ -107,6 +112,10 @@ std::optional<Spool> Spool::open_existing(const std::filesystem::path& path, int
 
 std::optional<Spool> Spool::open_read_only(const std::filesystem::path& path, int lock_wait_ms) {
   if (!path_exists(path)) return std::nullopt;
+  std::filesystem::path journal = path;
+  journal += "-journal";
+  // Where the file is write-protected SQLite opens it read-only all the same.
+  if (path_exists(journal)) return Spool(path, SQLite::OPEN_READWRITE, lock_wait_ms);
   return Spool(path, SQLite::OPEN_READONLY, lock_wait_ms);
 }
 
@@ -254,6 +263,17 @@ void Spool::begin_write() {
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     ensure_times_table();
     if (has_messages_table()) ensure_message_indexes();
+  });
+}
+
+void Spool::write_out() {
+  guarded("cannot write", [&] {
+    // The commit bumps the change counter on page 1: journaled now, by rewriting a header value
+    // as it is, so the commit only overwrites pages the file already has.
+    const int version = db_->execAndGet("PRAGMA user_version").getInt();
+    db_->exec(fmt::format("PRAGMA user_version = {}", version));
+    const int rc = sqlite3_db_cacheflush(db_->getHandle());
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
   });
 }
 
@@ -407,6 +427,80 @@ std::optional<SpoolRow> Spool::row(std::int64_t id) {
     if (!query.executeStep()) return std::nullopt;
     return SpoolRow{query.getColumn(0).getInt64(), query.getColumn(1).getString(),
                     query.getColumn(2).getString(), query.getColumn(3).getInt64(), std::nullopt};
+  });
+}
+
+std::optional<SpoolContents> Spool::lock_and_read(std::int64_t now) {
+  try {
+    // Held until copy_aside_and_empty() commits, or rolled back when the connection closes.
+    db_->exec("BEGIN EXCLUSIVE");
+    SQLite::Statement check(*db_, "PRAGMA quick_check");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok") return std::nullopt;
+    SpoolContents contents;
+    if (db_->tableExists("messages")) {
+      has_table_ = true;
+      SQLite::Statement waiting(
+          *db_,
+          fmt::format("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND NOT ({})", kExpired));
+      waiting.bind(1, now);
+      if (waiting.executeStep()) contents.waiting = waiting.getColumn(0).getInt64();
+      contents.last_id = db_->execAndGet("SELECT COALESCE(MAX(id), 0) FROM messages").getInt64();
+      if (db_->tableExists("sqlite_sequence")) {
+        SQLite::Statement seq(*db_, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+        if (seq.executeStep()) {
+          contents.last_id = std::max(contents.last_id, seq.getColumn(0).getInt64());
+        }
+      }
+    }
+    return contents;
+  } catch (const SQLite::Exception& e) {
+    if (damaged(e)) return std::nullopt;
+    throw failure(fmt::format("spool {}: cannot check it: {}", path_text(path_), e.what()));
+  }
+}
+
+void Spool::copy_aside_and_empty(const std::filesystem::path& aside) {
+  // Under the exclusive lock, with no journal left, the file on disk is the whole spool. It is
+  // read through SQLite's own descriptor: closing any other one would drop the process's locks.
+  std::string bytes = guarded("cannot copy it", [&] {
+    sqlite3_file* file = nullptr;
+    int rc = sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    sqlite3_int64 size = 0;
+    if (rc == SQLITE_OK && file != nullptr) rc = file->pMethods->xFileSize(file, &size);
+    std::string copy(static_cast<std::size_t>(size), '\0');
+    if (rc == SQLITE_OK && size > 0) {
+      rc = file->pMethods->xRead(file, copy.data(), static_cast<int>(size), 0);
+    }
+    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+    return copy;
+  });
+  write_file_atomic(aside, bytes);
+  guarded("cannot empty it", [&] {
+    if (has_table_) {
+      overwrite_freed_space();
+      db_->exec("DELETE FROM messages");
+      if (db_->tableExists("kiv_message_times")) db_->exec("DELETE FROM kiv_message_times");
+    }
+    db_->exec("COMMIT");
+  });
+}
+
+void Spool::continue_ids_after(std::int64_t last_id) {
+  guarded("cannot start its ids", [&] {
+    SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    db_->exec(kCreateMessagesTable);
+    has_table_ = true;
+    SQLite::Statement add(
+        *db_,
+        "INSERT INTO sqlite_sequence (name, seq) SELECT 'messages', ?1 "
+        "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'messages')");
+    add.bind(1, last_id);
+    add.exec();
+    SQLite::Statement raise(
+        *db_, "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'messages' AND seq < ?1");
+    raise.bind(1, last_id);
+    raise.exec();
+    txn.commit();
   });
 }
 

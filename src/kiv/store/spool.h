@@ -51,6 +51,12 @@ struct SpoolRow {
   std::optional<std::int64_t> queued_ns;  // set when kiv queued it
 };
 
+// What a spool holds, read under its exclusive lock before it is set aside.
+struct SpoolContents {
+  std::int64_t waiting = 0;  // unexpired rows at delivered = 0
+  std::int64_t last_id = 0;  // the highest row id it ever gave out
+};
+
 struct EnqueueOptions {
   std::optional<std::int64_t> queued_ns;  // recorded beside the row
   // Settled rows kept since before this (Unix seconds) are removed in the same transaction.
@@ -76,6 +82,8 @@ class Spool {
   // another process's lock; past it a call throws SpoolBusy.
   static std::optional<Spool> open_existing(const std::filesystem::path& path,
                                             int lock_wait_ms = kBusyTimeoutMs);
+  // Writes nothing, except that it rolls back what a writer killed during its commit left behind
+  // (a hot journal), which a read-only connection cannot do and would fail on.
   static std::optional<Spool> open_read_only(const std::filesystem::path& path,
                                              int lock_wait_ms = kBusyTimeoutMs);
   // Creates the file and the table when absent.
@@ -108,6 +116,10 @@ class Spool {
   // destruction (which rolls back). Exclusive from the start, not only at commit: a reader that
   // came in meanwhile cannot make the commit wait (and fail) after the batch went out.
   void begin_write();
+  // Writes what the transaction changed out to the file now (the journal first), so that
+  // commit() needs no more room; throws while a full disk can still stop it. A hand-over calls
+  // it before anything leaves for the agent.
+  void write_out();
   void commit();
   // Marks rows expired at `now` with delivered = 2; returns how many.
   int expire(std::int64_t now);
@@ -125,6 +137,20 @@ class Spool {
                             std::int64_t created_at, std::int64_t now);
   // The body of row `id`, pending or settled and still kept; nullopt when there is none.
   std::optional<SpoolRow> row(std::int64_t id);
+
+  // --- Setting a spool aside (reset-spool).
+  // Takes the exclusive lock, rolling back a killed writer's journal first, and reads what the
+  // spool holds; nullopt when SQLite finds the file damaged. Other failures (a lock held past
+  // the busy timeout, an I/O error) throw: they are no proof of damage.
+  std::optional<SpoolContents> lock_and_read(std::int64_t now);
+  // After lock_and_read: copies the whole file to `aside` (a new, private file), empties this
+  // one and commits. The file itself stays where it is: a connection another process holds to
+  // it, waiting for the lock, goes on writing to the spool in place, and the ids go on from
+  // where they were.
+  void copy_aside_and_empty(const std::filesystem::path& aside);
+  // A fresh spool's first id comes after `last_id`, so ids a cut marker named before a reset
+  // never come back for another message.
+  void continue_ids_after(std::int64_t last_id);
 
  private:
   Spool(std::filesystem::path path, int flags, int lock_wait_ms);

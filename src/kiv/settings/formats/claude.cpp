@@ -25,13 +25,8 @@ const SettingsFormat& claude_format() {
   static const SettingsFormat kFormat{
       "claude",
       [](const std::filesystem::path& home) { return home / ".claude" / "settings.json"; },
-      [](std::string_view text, std::string_view kiv_path) {
-        return merge_hook_entries(text, kTable, kiv_path);
-      },
-      [](std::string_view text, std::string_view own_name,
-         std::optional<std::string_view> before_install) {
-        return remove_hook_entries(text, kTable, own_name, before_install);
-      },
+      install_hook_table<kTable>,
+      uninstall_hook_table<kTable>,
   };
   return kFormat;
 }

@@ -1,12 +1,16 @@
 #include <array>
 
 #include "kiv/settings/formats/claude.h"
+#include "kiv/settings/formats/codex.h"
 #include "kiv/settings/formats/format.h"
+#include "kiv/settings/formats/gemini.h"
+#include "kiv/settings/formats/qwen.h"
 
 namespace kiv {
 
 std::span<const SettingsFormat* const> settings_formats() {
-  static const std::array<const SettingsFormat*, 1> kFormats = {&claude_format()};
+  static const std::array<const SettingsFormat*, 4> kFormats = {&claude_format(), &codex_format(),
+                                                                &gemini_format(), &qwen_format()};
   return kFormats;
 }
 
