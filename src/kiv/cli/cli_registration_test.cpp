@@ -48,6 +48,13 @@ class RegistrationCliTest : public ::testing::Test {
         .at("session_id")
         .get<std::string>();
   }
+  // As hook-start records the host a session runs in.
+  void record_host(const std::string& agent, const std::string& host) const {
+    const fs::path file = kivery() / agent / "info.json";
+    Json info = Json::parse(testing::read_bytes(file));
+    info["host"] = host;
+    testing::write_bytes(file, info.dump());
+  }
   // A process that runs until the test ends: another host's session. kiv's hook-check waits for
   // its payload on standard input, which the test keeps open.
   std::int64_t live_other_process() {
@@ -70,20 +77,26 @@ struct HolderCase {
   const char* what;
   enum Holder { kLiveElsewhere, kEnded, kThisProcess } holder;
   const char* held_session;  // alice's session before
+  const char* held_host;     // the host recorded with it; "" when registered by hand
   const char* expected_name;
 };
 
 // A starting session asks for "alice", whom another session may hold already. The holder keeps
-// the name only while its session runs in another process; the newcomer then gets alice-2.
+// the name only while its host session runs in another process; the newcomer then gets alice-2.
 TEST_F(RegistrationCliTest, AStartingSessionGetsTheNameUnlessALiveSessionElsewhereHoldsIt) {
   const std::vector<HolderCase> cases = {
-      {"held by a running session of another host", HolderCase::kLiveElsewhere, "s-held",
+      {"held by a running session of another host", HolderCase::kLiveElsewhere, "s-held", "claude",
        "alice-2"},
-      {"held by a session that ended", HolderCase::kEnded, "s-held", "alice"},
+      {"held by a session that ended", HolderCase::kEnded, "s-held", "claude", "alice"},
       // The host recorded is kiv's parent: this test. A cleared or resumed session of the same
       // host takes its name along.
-      {"held by an earlier session of the same host", HolderCase::kThisProcess, "s-held", "alice"},
-      {"held by this very session (resumed)", HolderCase::kLiveElsewhere, "s-new", "alice"},
+      {"held by an earlier session of the same host", HolderCase::kThisProcess, "s-held", "claude",
+       "alice"},
+      {"held by this very session (resumed)", HolderCase::kLiveElsewhere, "s-new", "claude",
+       "alice"},
+      // `kiv register alice` from a shell that is still open: the name waits for its session.
+      {"registered by hand ahead of its session", HolderCase::kLiveElsewhere, "s-held", "",
+       "alice"},
   };
   for (const HolderCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,6 +106,7 @@ TEST_F(RegistrationCliTest, AStartingSessionGetsTheNameUnlessALiveSessionElsewhe
                                  ? kEndedPid
                                  : std::int64_t{testkit::current_process_id()};
     testing::lay_perch(kivery(), "alice", c.held_session, pid);
+    if (*c.held_host != '\0') record_host("alice", c.held_host);
     ASSERT_EQ(kiv({"deliver", "alice", "bob"}, "for the holder").code, 0);
 
     const ProgramRun run = hook_start("alice", "s-new");
@@ -125,14 +139,19 @@ TEST_F(RegistrationCliTest, AStartingSessionGetsTheNameUnlessALiveSessionElsewhe
 }
 
 TEST_F(RegistrationCliTest, NumberedNamesSkipLiveHoldersAndStayWithTheirSession) {
-  testing::lay_perch(kivery(), "alice", "s-first", live_other_process());
-  testing::lay_perch(kivery(), "alice-2", "s-second", live_other_process());
+  const auto held_by_a_host = [&](const std::string& name, const std::string& session,
+                                  std::int64_t pid) {
+    testing::lay_perch(kivery(), name, session, pid);
+    record_host(name, "claude");
+  };
+  held_by_a_host("alice", "s-first", live_other_process());
+  held_by_a_host("alice-2", "s-second", live_other_process());
   ASSERT_EQ(hook_start("alice", "s-third").code, 0);
   EXPECT_EQ(session_of("alice-3"), "s-third");
   EXPECT_EQ(session_of("alice-2"), "s-second");
 
   // alice's session ends; the third session, resumed, stays alice-3, where its peers know it.
-  testing::lay_perch(kivery(), "alice", "s-first", kEndedPid);
+  held_by_a_host("alice", "s-first", kEndedPid);
   const ProgramRun resumed = hook_start("alice", "s-third");
   ASSERT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_NE(resumed.out.find("You are the kiv agent \\\"alice-3\\\""), std::string::npos)

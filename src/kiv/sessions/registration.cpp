@@ -26,11 +26,13 @@ bool same_process(const PerchInfo& a, const PerchInfo& b) {
   return a.pid == b.pid && (!a.pid_start || !b.pid_start || *a.pid_start == *b.pid_start);
 }
 
-// Held by a session that still runs in another process than the newcomer's. A session of the
-// same process (cleared, or resumed in it) is the same user's work moving on.
+// Held by a host's session that still runs in another process than the newcomer's. A session
+// of the same process (cleared, or resumed in it) is the same user's work moving on, and a name
+// registered by hand (no host recorded) waits for the host session that is to take it.
 bool held_elsewhere(const std::optional<PerchInfo>& held, const std::string& session_id,
                     const PerchInfo& newcomer) {
   if (!held || held->session_id.empty() || held->session_id == session_id) return false;
+  if (held->host.empty()) return false;
   return !same_process(*held, newcomer) && owner_alive(*held);
 }
 

@@ -23,9 +23,10 @@ inline constexpr std::chrono::milliseconds kCommandLockWait{5000};
 os::FileLock lock_registrations(const Kivery& kivery, std::chrono::milliseconds wait);
 
 struct ClaimRules {
-  // A name whose session still runs in another process stays with it, and the newcomer gets
-  // the first free "<name>-N" (hook-start: two sessions started with the same name). Otherwise
-  // the name moves to the new session (register: the user named the agent explicitly).
+  // A name whose host session still runs in another process stays with it, and the newcomer
+  // gets the first free "<name>-N" (hook-start: two sessions started with the same name). A name
+  // registered by hand (`kiv register`, no host) is taken over. Otherwise the name moves to the
+  // new session (register: the user named the agent explicitly).
   bool keep_live_holder = false;
   std::chrono::milliseconds lock_wait = kCommandLockWait;
   std::string host;  // the assistant the session runs in ("" when unknown)
