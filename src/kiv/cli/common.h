@@ -58,7 +58,6 @@ std::size_t hand_over_markup(const Perch& perch,
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before = {},
-                              const ContextCap& cap = kHostCap,
-                              int lock_wait_ms = kHookLockWaitMs);
+                              const ContextCap& cap = kHostCap, int lock_wait_ms = kHookLockWaitMs);
 
 }  // namespace kiv::commands
