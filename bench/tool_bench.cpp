@@ -197,7 +197,7 @@ class ToolBench {
       const bench::BenchHome crowd;
       crowd.lay_perches(perches, kEndedPid);
       crowd.write_full_cache(perches);
-      return Command(KIV_EXECUTABLE, {"prune", "--older-than", "0"}, crowd.env("")).run();
+      return Command(bench::kiv_executable(), {"prune", "--older-than", "0"}, crowd.env("")).run();
     };
     const double small = time_prune(1000);
     const double large = time_prune(10000);
