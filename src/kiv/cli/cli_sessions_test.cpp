@@ -210,7 +210,7 @@ TEST_F(SessionsCliTest, ASessionRememberedAsNobodysIsFoundOnceRegistered) {
 // holds; and once that info.json names the session, the next hook finds it.
 TEST_F(SessionsCliTest, APerchWithoutAReadableInfoJsonIsWatchedByTheMemoryOfNobodysSessions) {
   struct Case {
-    const char* what;
+    const char* what = "";
     std::optional<std::string> info;  // what the perch holds as info.json, if anything
   };
   const Case cases[] = {
