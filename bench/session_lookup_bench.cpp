@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "bench_home.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_lookup.h"
 #include "table.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_cache.h"
+#include "kiv/sessions/session_lookup.h"
 #include "kiv/store/perch.h"
 
 namespace {
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // In memory first: where the fast scan takes the text, it finds what the parser finds.
   const kiv::CacheScan scan = kiv::scan_session_cache(text, session);
   if (scan.plain) {
-    fuzz::require(scan.agent == kiv::parse_session_cache(text, session),
+    const kiv::CacheEntries parsed = kiv::parse_session_cache(text);
+    const auto entry = parsed.find(session);
+    fuzz::require(scan.agent == (entry == parsed.end() ? std::nullopt
+                                                       : std::optional<std::string>(entry->second)),
                   "the fast scan and the parser agree");
   }
   fuzz::write_file(kivery().session_cache(), text);

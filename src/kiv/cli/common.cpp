@@ -10,7 +10,7 @@
 #include "kiv/delivery/markup.h"
 #include "kiv/delivery/tool_shell.h"
 #include "kiv/os/os.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_lookup.h"
 #include "kiv/store/retention.h"
 #include "kiv/store/told_once.h"
 

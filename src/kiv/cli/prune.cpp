@@ -17,7 +17,8 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/registration.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_cache.h"
+#include "kiv/sessions/session_lookup.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 

@@ -8,7 +8,8 @@
 #include "kiv/base/name.h"
 #include "kiv/base/visible.h"
 #include "kiv/os/files.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_cache.h"
+#include "kiv/sessions/session_lookup.h"
 
 namespace kiv {
 namespace {

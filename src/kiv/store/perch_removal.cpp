@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "kiv/base/error.h"
 #include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_cache.h"
+#include "kiv/sessions/session_lookup.h"
 #include "kiv/store/leftovers.h"
 
 namespace kiv {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
   PerchRemoval result = remove_perch_only(kivery, perch, force, now);
   if (result.removed) {
-    forget_agent_sessions(kivery, perch.agent());
+    forget_agents_sessions(kivery, {perch.agent()});
     note_perches_changed(kivery);
   }
   return result;
@@ -63,31 +63,6 @@ PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool fo
   }
   result.removed = true;
   return result;
-}
-
-void forget_agent_sessions(const Kivery& kivery, const std::string& agent) {
-  forget_agents_sessions(kivery, {agent});
-}
-
-void forget_agents_sessions(const Kivery& kivery, const std::set<std::string>& agents) {
-  const auto text = read_own_file(kivery.session_cache());
-  if (!text) return;
-  // The cache as kiv writes it: compact, keys sorted (nlohmann::json's std::map).
-  nlohmann::json cache = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!cache.is_object()) return;
-  bool dropped = false;
-  for (auto it = cache.begin(); it != cache.end();) {
-    if (it->is_string() && agents.count(it->get<std::string>()) > 0) {
-      it = cache.erase(it);
-      dropped = true;
-    } else {
-      ++it;
-    }
-  }
-  if (dropped) {
-    write_file_atomic(kivery.session_cache(),
-                      cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
 }
 
 }  // namespace kiv

@@ -1,4 +1,4 @@
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/session_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -118,14 +118,6 @@ TEST_F(SessionTest, NothingFoundIsNoError) {
   EXPECT_FALSE(path_exists(kivery_.session_cache()));
 }
 
-TEST_F(SessionTest, RememberReplacesTheAgentsEarlierSession) {
-  lay("agent", "s2");
-  lay("other", "s-other");
-  write_cache("{\"s1\":\"agent\",\"s-other\":\"other\"}");
-  remember_session(kivery_, "s2", "agent");
-  EXPECT_EQ(cache(), nlohmann::json({{"s2", "agent"}, {"s-other", "other"}}));
-}
-
 TEST_F(SessionTest, UnwritableCacheStillFindsTheAgent) {
   lay("agent", "s1");
   std::filesystem::create_directories(kivery_.session_cache() /
@@ -133,59 +125,6 @@ TEST_F(SessionTest, UnwritableCacheStillFindsTheAgent) {
   const auto lookup = find_agent(kivery_, "s1");
   EXPECT_EQ(lookup.agent, "agent");
   EXPECT_TRUE(lookup.cache_problem);
-}
-
-// The fast scan takes the compact form kiv writes and reads it to the same entry as the parser;
-// anything else it declines, and the parser decides.
-TEST(SessionCacheScanTest, TakesTheCompactFormAndAgreesWithTheParser) {
-  struct Case {
-    const char* text = "";
-    const char* session = "";
-    bool plain = false;
-    std::optional<std::string> agent;
-  };
-  const Case cases[] = {
-      {R"({})", "s1", true, std::nullopt},
-      {R"({"s1":"a"})", "s1", true, "a"},
-      {R"({"s0":"x","s1":"a","s2":"b"})", "s1", true, "a"},
-      {R"({"s0":"x","s1":"a","s2":"b"})", "s2", true, "b"},
-      {R"({"s1":"a","s1":"b"})", "s1", true, "b"},  // repeated: the last one, as the parser
-      {R"({"s10":"a","s":"b"})", "s1", true, std::nullopt},
-      {R"({"":"a"})", "", true, "a"},
-      {R"({ "s1": "a" })", "s1", false, "a"},
-      {"{\"s1\":\"a\"}\n", "s1", false, "a"},
-      {R"({"s\u0031":"a"})", "s1", false, "a"},
-      {"{\"s1\":\"\xc3\xa4\"}", "s1", false, "\xc3\xa4"},
-      {R"({"s1":5})", "s1", false, std::nullopt},
-      {R"({"s1":"a"}})", "s1", false, std::nullopt},
-      {R"({"s1":"a")", "s1", false, std::nullopt},
-      {R"({"s1":"a",})", "s1", false, std::nullopt},
-      {R"({"s1""a"})", "s1", false, std::nullopt},
-      {R"(["s1","a"])", "s1", false, std::nullopt},
-      {"", "s1", false, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    const CacheScan scan = scan_session_cache(c.text, c.session);
-    const auto parsed = parse_session_cache(c.text, c.session);
-    EXPECT_EQ(scan.plain, c.plain) << c.text;
-    EXPECT_EQ(parsed, c.agent) << c.text;
-    if (scan.plain) {
-      EXPECT_EQ(scan.agent, parsed) << c.text;
-    }
-  }
-}
-
-TEST_F(SessionTest, TheCacheKivWritesIsTheFormTheFastScanTakes) {
-  lay("a1", "s1");
-  lay("a2", "s2");
-  remember_session(kivery_, "s1", "a1");
-  remember_session(kivery_, "s2", "a2");
-  const std::string text = testing::read_bytes(kivery_.session_cache());
-  for (const auto& [session, agent] : {std::pair{"s1", "a1"}, std::pair{"s2", "a2"}}) {
-    const CacheScan scan = scan_session_cache(text, session);
-    EXPECT_TRUE(scan.plain) << text;
-    EXPECT_EQ(scan.agent, agent) << text;
-  }
 }
 
 // --- Sessions that no agent holds ---

@@ -1,12 +1,10 @@
 #pragma once
-// Which agent a host session belongs to. The perch's info.json is the truth; `.session-cache`
-// in the kivery only saves the scan of every perch, so a hit is trusted only when the perch
-// still names the session. A cache that another user owns, or a link, is never read.
+// Which agent a host session belongs to. The perch's info.json is the truth: the session cache
+// (session_cache.h) is tried first, then the memory of sessions that no perch names, then a
+// scan of every perch.
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "kiv/store/perch.h"
 
@@ -38,20 +36,5 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
 // readable info.json are seen when the memory lapses; adding or removing a perch directory
 // always is. Throws kiv::Error.
 void note_perches_changed(const Kivery& kivery);
-
-// Records session -> agent in the cache, merged with the entries already there; entries whose
-// perch is gone, and other sessions of the same agent, are dropped. Throws kiv::Error.
-void remember_session(const Kivery& kivery, const std::string& session_id,
-                      const std::string& agent);
-
-// The cache's two readers, for their tests: the fast scan of the compact form kiv writes
-// (`plain` false: not that form, so the parser decides) and the JSON parser's entry.
-struct CacheScan {
-  bool plain = false;
-  std::optional<std::string> agent;
-};
-CacheScan scan_session_cache(std::string_view text, std::string_view session_id);
-std::optional<std::string> parse_session_cache(const std::string& text,
-                                               const std::string& session_id);
 
 }  // namespace kiv

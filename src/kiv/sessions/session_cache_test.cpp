@@ -1,0 +1,96 @@
+#include "kiv/sessions/session_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/os/files.h"
+#include "kiv/testing/test_support.h"
+#include "testkit/platform/tempdir.h"
+
+namespace kiv {
+namespace {
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void lay(const std::string& agent, const std::string& session) {
+    testing::lay_perch(kivery_.dir(), agent, session, 1);
+  }
+  nlohmann::json cache() const {
+    return nlohmann::json::parse(testing::read_bytes(kivery_.session_cache()));
+  }
+  void write_cache(const std::string& text) { testing::write_bytes(kivery_.session_cache(), text); }
+
+  testkit::TempDir dir_ = testkit::TempDir::create();
+  Kivery kivery_{dir_.path() / "kivery"};
+};
+
+std::optional<std::string> parsed_entry(const std::string& text, const std::string& session) {
+  const CacheEntries entries = parse_session_cache(text);
+  const auto it = entries.find(session);
+  return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+TEST_F(SessionTest, RememberReplacesTheAgentsEarlierSession) {
+  lay("agent", "s2");
+  lay("other", "s-other");
+  write_cache("{\"s1\":\"agent\",\"s-other\":\"other\"}");
+  remember_session(kivery_, "s2", "agent");
+  EXPECT_EQ(cache(), nlohmann::json({{"s2", "agent"}, {"s-other", "other"}}));
+}
+
+// The fast scan takes the compact form kiv writes and reads it to the same entry as the parser;
+// anything else it declines, and the parser decides.
+TEST(SessionCacheScanTest, TakesTheCompactFormAndAgreesWithTheParser) {
+  struct Case {
+    const char* text = "";
+    const char* session = "";
+    bool plain = false;
+    std::optional<std::string> agent;
+  };
+  const Case cases[] = {
+      {R"({})", "s1", true, std::nullopt},
+      {R"({"s1":"a"})", "s1", true, "a"},
+      {R"({"s0":"x","s1":"a","s2":"b"})", "s1", true, "a"},
+      {R"({"s0":"x","s1":"a","s2":"b"})", "s2", true, "b"},
+      {R"({"s1":"a","s1":"b"})", "s1", true, "b"},  // repeated: the last one, as the parser
+      {R"({"s10":"a","s":"b"})", "s1", true, std::nullopt},
+      {R"({"":"a"})", "", true, "a"},
+      {R"({ "s1": "a" })", "s1", false, "a"},
+      {"{\"s1\":\"a\"}\n", "s1", false, "a"},
+      {R"({"s\u0031":"a"})", "s1", false, "a"},
+      {"{\"s1\":\"\xc3\xa4\"}", "s1", false, "\xc3\xa4"},
+      {R"({"s1":5})", "s1", false, std::nullopt},
+      {R"({"s1":"a"}})", "s1", false, std::nullopt},
+      {R"({"s1":"a")", "s1", false, std::nullopt},
+      {R"({"s1":"a",})", "s1", false, std::nullopt},
+      {R"({"s1""a"})", "s1", false, std::nullopt},
+      {R"(["s1","a"])", "s1", false, std::nullopt},
+      {"", "s1", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const CacheScan scan = scan_session_cache(c.text, c.session);
+    const auto parsed = parsed_entry(c.text, c.session);
+    EXPECT_EQ(scan.plain, c.plain) << c.text;
+    EXPECT_EQ(parsed, c.agent) << c.text;
+    if (scan.plain) {
+      EXPECT_EQ(scan.agent, parsed) << c.text;
+    }
+  }
+}
+
+TEST_F(SessionTest, TheCacheKivWritesIsTheFormTheFastScanTakes) {
+  lay("a1", "s1");
+  lay("a2", "s2");
+  remember_session(kivery_, "s1", "a1");
+  remember_session(kivery_, "s2", "a2");
+  const std::string text = testing::read_bytes(kivery_.session_cache());
+  for (const auto& [session, agent] : {std::pair{"s1", "a1"}, std::pair{"s2", "a2"}}) {
+    const CacheScan scan = scan_session_cache(text, session);
+    EXPECT_TRUE(scan.plain) << text;
+    EXPECT_EQ(scan.agent, agent) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
