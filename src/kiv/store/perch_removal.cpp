@@ -25,9 +25,7 @@ PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, 
   // A name that is no agent's: no lookup, listing or deliver finds the perch from here on.
   const fs::path parting =
       kivery.dir() / utf8_path(fmt::format(".removing-{}-{}", perch.agent(), os::current_pid()));
-  std::error_code ec;
-  fs::create_directory(parting, ec);
-  if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(parting), ec.message()));
+  make_private_dir(parting);
   const Perch moved(parting, perch.agent());
   rename_path(perch.dir(), moved.dir());
   if (!force) {
@@ -36,20 +34,20 @@ PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, 
       arrived = count_waiting(moved, now);
     } catch (const Error&) {
       rename_path(moved.dir(), perch.dir());
-      fs::remove(parting, ec);
+      try_remove(parting);
       throw;
     }
     if (arrived > 0) {
       rename_path(moved.dir(), perch.dir());
-      fs::remove(parting, ec);
+      try_remove(parting);
       result.waiting = arrived;
       return result;
     }
   }
-  fs::remove_all(parting, ec);
-  if (ec) {
-    throw failure(fmt::format("cannot remove {}: {} (the agent is gone; remove what is left)",
-                              path_text(parting), ec.message()));
+  try {
+    remove_tree(parting);
+  } catch (const Error& e) {
+    throw failure(fmt::format("{} (the agent is gone; remove what is left)", e.what()));
   }
   forget_agent_sessions(kivery, perch.agent());
   note_perches_changed(kivery);
