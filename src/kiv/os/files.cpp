@@ -112,8 +112,14 @@ Moved try_rename(const std::filesystem::path& from, const std::filesystem::path&
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   moved.done = !ec;
-  moved.gone = ec == std::errc::no_such_file_or_directory;
-  if (ec) moved.why = ec.message();
+  if (ec) {
+    moved.why = ec.message();
+    // Asked of the file system, not of the code: MinGW reports Windows' own "not found" codes,
+    // which compare equal to no portable one.
+    std::error_code ignored;
+    moved.gone = std::filesystem::symlink_status(from, ignored).type() ==
+                 std::filesystem::file_type::not_found;
+  }
   return moved;
 }
 
