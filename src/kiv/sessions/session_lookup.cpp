@@ -231,12 +231,8 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
     return lookup;
   }
   if (stamp->settled && !path_exists(lookup_dir(kivery))) {
-    // Made before the stamp is taken, since making it changes the kivery's time. Best effort,
-    // as the record is.
-    try {
-      ensure_private_dir(lookup_dir(kivery), AtLink::kRefuse, true);
-    } catch (const Error&) {
-    }
+    // Made before the stamp is taken, since making it changes the kivery's time.
+    try_make_private_dir(lookup_dir(kivery));
     stamp = read_stamp(kivery, now);
     if (!stamp) return lookup;
   }
