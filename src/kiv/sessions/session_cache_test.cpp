@@ -11,7 +11,7 @@
 namespace kiv {
 namespace {
 
-class SessionTest : public ::testing::Test {
+class SessionCacheTest : public ::testing::Test {
  protected:
   void lay(const std::string& agent, const std::string& session) {
     testing::lay_perch(kivery_.dir(), agent, session, 1);
@@ -31,7 +31,7 @@ std::optional<std::string> parsed_entry(const std::string& text, const std::stri
   return it == entries.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-TEST_F(SessionTest, RememberReplacesTheAgentsEarlierSession) {
+TEST_F(SessionCacheTest, RememberReplacesTheAgentsEarlierSession) {
   lay("agent", "s2");
   lay("other", "s-other");
   write_cache("{\"s1\":\"agent\",\"s-other\":\"other\"}");
@@ -79,7 +79,7 @@ TEST(SessionCacheScanTest, TakesTheCompactFormAndAgreesWithTheParser) {
   }
 }
 
-TEST_F(SessionTest, TheCacheKivWritesIsTheFormTheFastScanTakes) {
+TEST_F(SessionCacheTest, TheCacheKivWritesIsTheFormTheFastScanTakes) {
   lay("a1", "s1");
   lay("a2", "s2");
   remember_session(kivery_, "s1", "a1");
