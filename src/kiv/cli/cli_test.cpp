@@ -209,8 +209,11 @@ TEST_F(CliTest, ExpiredMessagesAreSettledNotShown) {
   const std::string context = context_of(hook_check("s1"));
   EXPECT_EQ(context.find("long expired"), std::string::npos);
   EXPECT_NE(context.find("still fresh"), std::string::npos);
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 2), 1);
+  // Never handed over, so the shared table keeps it at 0; list and later checks see no message.
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1);
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1);
+  EXPECT_NE(kiv({"list", "--json"}).out.find("\"pending\":0"), std::string::npos);
+  EXPECT_EQ(hook_check("s1").out, "");
 }
 
 TEST_F(CliTest, BatchesLeaveTheRestPendingWithTheMarkerUp) {
@@ -307,7 +310,8 @@ TEST_F(CliTest, DeliverWithTtlExpires) {
   const std::string context = context_of(hook_check("s1"));
   EXPECT_EQ(context.find("short-lived"), std::string::npos);
   EXPECT_NE(context.find("long-lived"), std::string::npos);
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 2), 1);
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1) << "expired, never handed over";
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1);
 }
 
 TEST_F(CliTest, DeliverIntoAMarkerThatIsASymlinkFailsAndQueuesNothing) {
