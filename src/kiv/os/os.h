@@ -1,6 +1,7 @@
 #pragma once
 // Everything kiv needs from the operating system, behind one seam: os_posix.cpp or os_win32.cpp.
 // Failures are thrown as std::system_error carrying the platform's error code and a context.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -61,6 +62,13 @@ struct PathFacts {
   std::string mode_text;
   bool open_to_others = false;  // group or others may use it (POSIX) or change it (Windows)
   bool shared_by_all = false;   // sticky and writable by everyone, such as /tmp (POSIX)
+  // Others may add or remove names in it: group or others may write (POSIX); its DACL lets
+  // anyone but the user, SYSTEM or the Administrators change it (Windows).
+  bool writable_by_others = false;
+  // Its owner is the user, or one that could change anything of the user's anyway: root
+  // (POSIX), SYSTEM or the Administrators (Windows). Of a link itself when links are not
+  // followed.
+  bool owned_by_user_or_root = true;
 };
 // Facts of `path`; with `follow_link` false, of a link at `path` itself. A missing path (or a
 // missing parent) gives exists = false; other failures throw.
@@ -74,6 +82,25 @@ void restrict_to_owner(const std::filesystem::path& path);
 // Creates an empty file only its owner may read or write, unless something exists at `path`
 // (then nothing changes). Never follows a link.
 void create_private_file(const std::filesystem::path& path);
+
+// An exclusive lock on a file kept for it (made owner-only when absent, never through a link),
+// held until the object goes. The system drops it when the process dies, so a killed holder
+// never leaves it taken.
+class FileLock {
+ public:
+  // Waits up to `wait` for the lock; nullopt when another process held it all that time.
+  static std::optional<FileLock> acquire(const std::filesystem::path& path,
+                                         std::chrono::milliseconds wait);
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
 
 struct OwnFile {
   std::string bytes;
