@@ -82,6 +82,7 @@ HandOverLimits limits_for_the_model() {
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
                              Diagnostics& diagnostics, std::size_t growth) {
+  if (known_idle(perch)) return 0;
   HandOverLimits limits = limits_for_the_model();
   limits.max_size /= growth;
   return hand_over_with(perch, std::move(limits), write, diagnostics);
@@ -91,6 +92,9 @@ std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before,
                               const ContextCap& cap) {
+  // The idle check after most tool uses, before the limits: it needs none of them, and working
+  // out kiv's own path for them costs system calls.
+  if (known_idle(perch)) return 0;
   HandOverLimits limits = limits_for_the_model();
   limits.measure = cap.measure;
   const std::size_t taken = text_size(before, cap.measure);

@@ -75,7 +75,8 @@ class SourceBuffer : public std::streambuf {
 
  private:
   const ByteSource& source_;
-  std::array<char, 64 * 1024> buffer_{};
+  // Left uninitialised: zeroing it would touch (and fault in) every page of it, on every hook.
+  std::array<char, 64 * 1024> buffer_;
   bool saw_content_ = false;
 };
 
