@@ -79,11 +79,13 @@ class ToolBench {
     for (int i = 0; i < 100; ++i) deliver(agent, short_body_file_);
     set_pending(agent.perch, 0);
     const Command check(bench::kiv_executable(), {"hook-check"}, agent.env);
-    const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
+    const Command floor(bench::installed(FLOOR_COUNT), {(agent.perch / "spool.db").string()},
+                        agent.env);
     check.run({payload});
 
     // The idle check also beside the least any hook could do: one stat of the marker it reads.
-    const Command stat_floor(FLOOR_STAT, {(agent.perch / ".has-messages").string()}, agent.env);
+    const Command stat_floor(bench::installed(FLOOR_STAT),
+                             {(agent.perch / ".has-messages").string()}, agent.env);
     for (const int waiting : {0, 1, 100}) {
       const bool idle = waiting == 0;
       std::vector<double> tool;
@@ -211,7 +213,8 @@ class ToolBench {
     const Agent agent = register_agent(home_, "row-agent");
     const Agent floor_agent = register_agent(home_, "row-floor");
     create_spool(floor_agent.perch / "spool.db");
-    const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
+    const Command floor(bench::installed(FLOOR_INSERT),
+                        {(floor_agent.perch / "spool.db").string(), "bench-sender"});
     std::vector<double> tool;
     std::vector<double> base;
     for (int i = 0; i < counts_.delivers; ++i) {
@@ -229,7 +232,8 @@ class ToolBench {
     create_spool(floor_agent.perch / "spool.db");
     const Command tool_command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"},
                                agent.env);
-    const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
+    const Command floor(bench::installed(FLOOR_INSERT),
+                        {(floor_agent.perch / "spool.db").string(), "bench-sender"});
     std::vector<double> tool;
     std::vector<double> base;
     const double tool_wall = at_once(tool_command, tool);
@@ -256,15 +260,16 @@ class ToolBench {
       // The floors' spool as kiv makes it (its indexes too), so both sides write the same pages.
       const fs::path floor_spool = floor_agent.perch / "spool.db";
       deliver(floor_agent);
-      Command(FLOOR_HANDOVER, {floor_spool.string()}).run();
+      Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}).run();
       const auto kiv_round = [&] {
         return busy_round(
             Command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"}, agent.env),
             Command(bench::kiv_executable(), {"hook-check"}, agent.env), {payload});
       };
       const auto floor_round = [&] {
-        return busy_round(Command(FLOOR_INSERT, {floor_spool.string(), "bench-sender"}),
-                          Command(FLOOR_HANDOVER, {floor_spool.string()}), {});
+        return busy_round(
+            Command(bench::installed(FLOOR_INSERT), {floor_spool.string(), "bench-sender"}),
+            Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}), {});
       };
       if (random() % 2 == 0) {
         tool.push_back(kiv_round());
@@ -365,7 +370,8 @@ class ToolBench {
     const std::string payload = scratch("drain-payload.json");
     bench::write_text(payload, post_tool_use_payload(agent.session));
     const Command check(bench::kiv_executable(), {"hook-check"}, agent.env);
-    const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
+    const Command floor(bench::installed(FLOOR_COUNT), {(agent.perch / "spool.db").string()},
+                        agent.env);
     int calls = 0;
     std::size_t handed = 0;
     double tool = 0;
