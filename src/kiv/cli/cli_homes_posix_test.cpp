@@ -265,5 +265,56 @@ TEST_F(ForeignTest, AsAnUnprivilegedUserARootOwnedPerchIsRefused) {
                                  path_text(alpha)));
 }
 
+// QEL_HOME in a shared directory, where anyone may make the name first: a link there that another
+// user made is refused and the directory it names is left as it was. A link of the user's own, or
+// one in a directory only the user may write to, is followed, and its notice names where kiv
+// acted.
+TEST_F(ForeignTest, ALinkPlantedInASharedDirectoryIsNeverFollowed) {
+  struct Case {
+    const char* what;
+    unsigned dir_mode;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky dir open to all", 01777, kNobody, false},
+      {"another user's link in a dir the group may write", 0775, kNobody, false},
+      {"the user's own link in a sticky dir open to all", 01777, ::geteuid(), true},
+      {"another user's link in a dir only the user may write", 0755, kNobody, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path shared = root() / fmt::format("pub{}", n);
+    const fs::path victim = root() / fmt::format("victim{}", n++);
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(c.dir_mode));
+    fs::create_directories(victim);
+    fs::permissions(victim, static_cast<fs::perms>(0755));
+    qel_home_ = shared / "qel";
+    fs::create_directory_symlink(victim, *qel_home_);
+    chown_or_fail(*qel_home_, c.link_owner);
+
+    const ProgramRun run = kiv({"register", "beta", "--session", "s-pub"});
+    if (c.followed) {
+      EXPECT_EQ(run.code, 0) << c.what << ": " << run.err;
+      EXPECT_NE(run.err.find(fmt::format("{} (a link to {}) (was 0755)", path_text(*qel_home_),
+                                         path_text(victim))),
+                std::string::npos)
+          << c.what << ": " << run.err;
+      EXPECT_EQ(mode_of(victim), 0700u) << c.what;
+    } else {
+      EXPECT_EQ(run.code, 1) << c.what;
+      EXPECT_EQ(run.err,
+                fmt::format("kiv: {} is a symbolic link to {} that another user (uid {}) made in "
+                            "{}, which others may write to; kiv will not follow it: remove it or "
+                            "set QEL_HOME to a directory of your own\n",
+                            path_text(*qel_home_), path_text(victim), kNobody, path_text(shared)))
+          << c.what;
+      EXPECT_EQ(mode_of(victim), 0755u) << c.what << ": left as it was";
+      EXPECT_TRUE(fs::is_empty(victim)) << c.what << ": nothing written there";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::homes

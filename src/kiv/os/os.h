@@ -61,6 +61,13 @@ struct PathFacts {
   std::string mode_text;
   bool open_to_others = false;  // group or others may use it (POSIX) or change it (Windows)
   bool shared_by_all = false;   // sticky and writable by everyone, such as /tmp (POSIX)
+  // Others may add or remove names in it: group or others may write (POSIX); its DACL lets
+  // anyone but the user, SYSTEM or the Administrators change it (Windows).
+  bool writable_by_others = false;
+  // Its owner is the user, or one that could change anything of the user's anyway: root
+  // (POSIX), SYSTEM or the Administrators (Windows). Of a link itself when links are not
+  // followed.
+  bool owned_by_user_or_root = true;
 };
 // Facts of `path`; with `follow_link` false, of a link at `path` itself. A missing path (or a
 // missing parent) gives exists = false; other failures throw.

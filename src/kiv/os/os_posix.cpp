@@ -138,6 +138,8 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.mode_text = mode_text;
   facts.open_to_others = (mode & 077) != 0;
   facts.shared_by_all = (mode & 01002) == 01002;
+  facts.writable_by_others = (mode & 022) != 0;
+  facts.owned_by_user_or_root = facts.owned_by_user || st.st_uid == 0;
   return facts;
 }
 

@@ -138,6 +138,14 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
     facts.owned_by_user = win32::owned_by_current_user(path);
     if (!facts.owned_by_user) facts.owner_text = win32::owner_text(path);
     facts.open_to_others = win32::writable_by_others(path);
+    // Without mode bits, "others may add names here" is the same DACL judgement.
+    facts.writable_by_others = facts.open_to_others;
+    facts.owned_by_user_or_root =
+        facts.owned_by_user || win32::owned_by_user_or_system(path, /*of_link=*/false);
+  } else {
+    // Of the link itself, never of what it names: who made it decides whether it is followed.
+    facts.owned_by_user_or_root = win32::owned_by_user_or_system(path, /*of_link=*/true);
+    if (!facts.owned_by_user_or_root) facts.owner_text = win32::link_owner_text(path);
   }
   return facts;
 }

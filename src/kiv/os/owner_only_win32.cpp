@@ -64,6 +64,29 @@ FileSecurity read_security(const std::filesystem::path& path) {
   return security;
 }
 
+// The same of a link (a reparse point) itself: opened without following it.
+FileSecurity read_link_security(const std::filesystem::path& path) {
+  const Handle link(::CreateFileW(
+      path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!link.valid()) throw_last_error("reading the owner of " + display(path));
+  FileSecurity security;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetSecurityInfo(
+      link.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+      &security.owner, nullptr, &security.dacl, nullptr, &descriptor);
+  if (rc != ERROR_SUCCESS) throw_error(rc, "reading the owner of " + display(path));
+  security.descriptor.reset(descriptor);
+  return security;
+}
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return "an unknown owner";
+  const std::unique_ptr<void, LocalFreer> freed(text);
+  return narrow(text);
+}
+
 // Writing data, adding or deleting entries, changing attributes, the DACL or the owner.
 constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
                                       FILE_WRITE_ATTRIBUTES | FILE_DELETE_CHILD | DELETE |
@@ -156,13 +179,11 @@ bool dacl_lets_others_change(const ACL* dacl, PSID owner) {
 }
 
 std::string owner_text(const std::filesystem::path& path) {
-  const FileSecurity security = read_security(path);
-  wchar_t* text = nullptr;
-  if (security.owner == nullptr || !::ConvertSidToStringSidW(security.owner, &text)) {
-    return "an unknown owner";
-  }
-  const std::unique_ptr<void, LocalFreer> freed(text);
-  return narrow(text);
+  return sid_text(read_security(path).owner);
+}
+
+std::string link_owner_text(const std::filesystem::path& path) {
+  return sid_text(read_link_security(path).owner);
 }
 
 bool owned_by_current_user(const std::filesystem::path& path) {
@@ -177,6 +198,15 @@ bool owner_is_current_user(PSID owner) {
   BOOL member = FALSE;
   return ::EqualSid(owner, administrators.get()) &&
          ::CheckTokenMembership(nullptr, administrators.get(), &member) && member;
+}
+
+bool owned_by_user_or_system(const std::filesystem::path& path, bool of_link) {
+  const FileSecurity security = of_link ? read_link_security(path) : read_security(path);
+  if (owner_is_current_user(security.owner)) return true;
+  const auto system = well_known_sid(WinLocalSystemSid);
+  const auto administrators = well_known_sid(WinBuiltinAdministratorsSid);
+  return security.owner != nullptr && (::EqualSid(security.owner, system.get()) ||
+                                       ::EqualSid(security.owner, administrators.get()));
 }
 
 }  // namespace kiv::os::win32

@@ -52,5 +52,10 @@ std::string owner_text(const std::filesystem::path& path);
 bool owned_by_current_user(const std::filesystem::path& path);
 // The same judgement of an owner: the user, or the Administrators when the user is one of them.
 bool owner_is_current_user(PSID owner);
+// True when `path` (with `of_link`, a link at `path` itself, never what it names) is owned by the
+// current user, SYSTEM or the Administrators: an owner that could change anything of the user's.
+bool owned_by_user_or_system(const std::filesystem::path& path, bool of_link);
+// The owner of the link at `path` itself for messages, as owner_text gives it.
+std::string link_owner_text(const std::filesystem::path& path);
 
 }  // namespace kiv::os::win32

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "kiv/base/error.h"
@@ -11,8 +13,44 @@
 
 namespace kiv {
 
+namespace {
+
+// "<dir>", or "<dir> (a link to <target>)": what a notice or refusal names is where kiv acts.
+std::string shown(const std::filesystem::path& dir, const std::optional<std::string>& target) {
+  return target ? fmt::format("{} (a link to {})", path_text(dir), *target) : path_text(dir);
+}
+
+// A link others could have planted: another user's (root's excepted) in a directory that others
+// may write to, such as a shared sticky /tmp/pub. Following it would make private, and fill,
+// whatever directory of ours it names.
+void refuse_planted_link(const std::filesystem::path& link, const os::PathFacts& facts,
+                         const std::string& target) {
+  if (facts.owned_by_user_or_root) return;
+  const std::filesystem::path parent = link.parent_path().empty() ? "." : link.parent_path();
+  if (!os::inspect_path(parent, /*follow_link=*/true).writable_by_others) return;
+  throw refused(fmt::format(
+      "{} is a symbolic link to {} that another user ({}) made in {}, which others may write "
+      "to; kiv will not follow it: remove it or set QEL_HOME to a directory of your own",
+      path_text(link), target, facts.owner_text, path_text(parent)));
+}
+
+// The target of the link at `dir`, or nullopt when `dir` is no link; a planted one is refused.
+std::optional<std::string> followed_link(const std::filesystem::path& dir) {
+  const os::PathFacts link = os::inspect_path(dir, /*follow_link=*/false);
+  if (!link.is_link) return std::nullopt;
+  std::error_code ec;
+  std::string target = path_text(std::filesystem::read_symlink(dir, ec));
+  if (ec) target = "a target kiv cannot read";
+  refuse_planted_link(dir, link, target);
+  return target;
+}
+
+}  // namespace
+
 bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool create) {
   try {
+    const std::optional<std::string> target =
+        links == AtLink::kFollow ? followed_link(dir) : std::nullopt;
     os::PathFacts facts = os::inspect_path(dir, links == AtLink::kFollow);
     if (!facts.exists) {
       if (!create) return false;
@@ -28,23 +66,23 @@ bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool cre
     }
     if (!facts.is_directory) {
       throw refused(fmt::format("{} is not a directory; remove it or set QEL_HOME elsewhere",
-                                path_text(dir)));
+                                shown(dir, target)));
     }
     if (!facts.owned_by_user) {
       throw refused(fmt::format(
           "{} belongs to another user ({}); remove it or set QEL_HOME to a directory of your own",
-          path_text(dir), facts.owner_text));
+          shown(dir, target), facts.owner_text));
     }
     if (facts.shared_by_all) {
       // Sticky and open to all: a shared place such as /tmp, never to be closed to the others.
       throw refused(fmt::format(
           "{} is a directory shared by every user (mode {}); set QEL_HOME to a directory of "
           "your own",
-          path_text(dir), facts.mode_text));
+          shown(dir, target), facts.mode_text));
     }
     if (facts.open_to_others) {
       os::restrict_to_owner(dir);
-      note_made_private(path_text(dir), facts.mode_text);
+      note_made_private(shown(dir, target), facts.mode_text);
     }
     return true;
   } catch (const std::system_error& e) {

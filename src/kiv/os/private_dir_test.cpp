@@ -107,7 +107,11 @@ TEST_P(PrivateDirTest, LeavesOnlyAPrivateDirectoryOfOurs) {
   const auto notices = take_notices();
   EXPECT_EQ(notices.has_value(), c.noticed) << notices.value_or("");
   if (notices) {
-    EXPECT_NE(notices->find(path_text(path) + " (was 0775)"), std::string::npos);
+    // A followed link is named with where kiv acted.
+    const std::string shown = c.found == Found::kLinkToOpenDir
+                                  ? path_text(path) + " (a link to " + path_text(target) + ")"
+                                  : path_text(path);
+    EXPECT_NE(notices->find(shown + " (was 0775)"), std::string::npos) << *notices;
   }
 }
 
