@@ -26,13 +26,13 @@ EnvOverrides BenchHome::env(const std::string& session) const {
           {"KIV_SESSION_ID", session}};
 }
 
-void BenchHome::lay_perches(int count) const {
+void BenchHome::lay_perches(int count, std::int64_t owner) const {
   const kiv::Kivery k = kivery();
   for (int i = 0; i < count; ++i) {
     kiv::PerchInfo info;
     info.kiv_id = agent_name(i);
     info.started = "12:00:00 UTC";
-    info.pid = ::getpid();
+    info.pid = owner != 0 ? owner : ::getpid();
     info.session_id = session_name(i);
     kiv::write_perch(k.perch(agent_name(i)), info);
   }

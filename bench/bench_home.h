@@ -1,6 +1,7 @@
 #pragma once
 // A throw-away data home holding perches laid as `kiv register` lays them and a session cache
 // as kiv writes it, for the benchmarks that need many agents.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -23,8 +24,8 @@ class BenchHome {
   // HOME, USERPROFILE, QEL_HOME and KIV_SESSION_ID for a tool run of that session.
   EnvOverrides env(const std::string& session) const;
 
-  // Perches 0 .. count-1, each naming its own session.
-  void lay_perches(int count) const;
+  // Perches 0 .. count-1, each naming its own session, owned by `owner` (this process: alive).
+  void lay_perches(int count, std::int64_t owner = 0) const;
   // The cache after every one of those agents has been looked up once.
   void write_full_cache(int count) const;
 

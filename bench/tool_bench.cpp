@@ -209,6 +209,26 @@ class ToolBench {
                          n / w1, "≤ 1.20x", n / w1 <= 1.2});
   }
 
+  // prune removing every perch, of 1,000 and of 10,000 whose sessions ended: linear when the
+  // time per perch stays the same.
+  void prune_at_scale() {
+    constexpr std::int64_t kEndedPid = 2147483646;
+    const auto time_prune = [](int perches) {
+      const bench::BenchHome crowd;
+      crowd.lay_perches(perches, kEndedPid);
+      crowd.write_full_cache(perches);
+      return Command(bench::kiv_executable(), {"prune", "--older-than", "0"}, crowd.env("")).run();
+    };
+    const double small = time_prune(1000);
+    const double large = time_prune(10000);
+    const double ratio = (large / 10000) / (small / 1000);
+    bench::print_row(Row{"prune removing 10,000 perches whose sessions ended: time per perch",
+                         fmt::format("{} ({} in all)", bench::duration_text(large / 10000),
+                                     bench::duration_text(large)),
+                         fmt::format("{} (of 1,000)", bench::duration_text(small / 1000)), ratio,
+                         "≤ 1.50x", ratio <= 1.5});
+  }
+
   void deliver_in_a_row() {
     const Agent agent = register_agent(home_, "row-agent");
     const Agent floor_agent = register_agent(home_, "row-floor");
@@ -441,6 +461,7 @@ int main(int argc, char** argv) {
     bench.deliver_in_a_row();
     bench.deliver_at_once();
     bench.deliver_with_hook_loop();
+    bench.prune_at_scale();
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_tool: {}\n", e.what());
     return 1;

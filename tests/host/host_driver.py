@@ -97,11 +97,34 @@ class HostRun:
     stderr: str
 
     def result(self) -> dict:
-        """The host's --output-format json result, or {} when it printed none."""
+        """The host's result (--output-format json, or the last line of stream-json), or {}
+        when it printed none."""
         try:
             return json.loads(self.stdout)
         except ValueError:
-            return {}
+            pass
+        for event in reversed(self.events()):
+            if event.get("type") == "result":
+                return event
+        return {}
+
+    def events(self) -> list:
+        """The objects of a stream-json run, one per line."""
+        found = []
+        for line in self.stdout.splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(event, dict):
+                found.append(event)
+        return found
+
+    def user_notices(self) -> list:
+        """What hooks told the user (their systemMessage) in a stream-json run, each as the
+        host shows it: "<Event>:<Tool> says: <message>"."""
+        return [e.get("content", "") for e in self.events()
+                if e.get("type") == "system" and e.get("subtype") == "informational"]
 
 
 class HostTimeout(Exception):
@@ -131,12 +154,14 @@ def host_environment(home: Path, model_url: str, agent: Optional[str]) -> dict:
 def run_host(host: Path, home: Path, model_url: str, session_id: str, prompt: str,
              agent: Optional[str] = None, time_limit: float = 60.0,
              launch: Optional[Callable[[list], list]] = None, extra_env: Optional[dict] = None,
-             resume: bool = False) -> HostRun:
+             resume: bool = False, stream: bool = False) -> HostRun:
     """One `claude -p` run in `home`, of a new session or (`resume`) of an earlier one;
     everything it started is killed when it ends or overruns. `launch` turns the host's command
-    line into the one to run (under Wine, say)."""
+    line into the one to run (under Wine, say). With `stream` its output is stream-json, which
+    also shows what hooks told the user."""
     (home / "tmp").mkdir(exist_ok=True)
-    command = [str(host), "-p", prompt, "--output-format", "json",
+    output = ["stream-json", "--verbose"] if stream else ["json"]
+    command = [str(host), "-p", prompt, "--output-format", *output,
                "--resume" if resume else "--session-id", session_id,
                "--dangerously-skip-permissions"]
     if launch is not None:

@@ -26,6 +26,7 @@ import json
 import os
 import re
 import shlex
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -176,14 +177,14 @@ class World:
         return self.home / ".claude" / "settings.json"
 
     def run_host(self, model: ModelStandIn, session_id: str, agent: Optional[str] = None,
-                 label: str = "host", resume: bool = False) -> HostRun:
+                 label: str = "host", resume: bool = False, stream: bool = False) -> HostRun:
         launch, extra_env = None, None
         if self.wine:
             launch = lambda line: wine_host.command(self.home, line[0], line[1:])  # noqa: E731
             extra_env = wine_environment()
         run = run_host(self.host, self.home, model.url, session_id, PROMPT, agent=agent,
                        time_limit=HOST_TIME_LIMIT, launch=launch, extra_env=extra_env,
-                       resume=resume)
+                       resume=resume, stream=stream)
         self.runs.append((label, run, model))
         check(run.exit_code == 0, f"{label} exited {run.exit_code}: {short(run.stderr)}")
         check(not run.result().get("is_error"), f"{label} reports an error: {short(run.stdout)}")
@@ -443,6 +444,142 @@ def two_hosts_deliver_while_running(world: World):
           "alice's host received a hand-over meant for nobody but bob")
     check(kiv.spool_counts("bob") == (1, 0),
           f"bob's spool rows (delivered, pending): {kiv.spool_counts('bob')}, expected (1, 0)")
+
+
+def greeting(request: Request) -> str:
+    """The SessionStart context shown in the request ("" when there is none)."""
+    marker = "SessionStart hook additional context: "
+    found = [t[t.index(marker) + len(marker):][:1000] for t in texts(request) if marker in t]
+    return found[0] if found else ""
+
+
+def one_name_two_live_sessions(world: World):
+    """Two hosts start with the same KIV_AGENT: the first, still running, keeps the name and its
+    messages; the second is told the name it has instead."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    first_waiting, second_started = threading.Event(), threading.Event()
+    body = f"for the first {TOKEN} session"
+
+    def second_first_step():
+        kiv.run("deliver", "alice", "bob", stdin=body)
+        second_started.set()
+
+    # The first host waits, its session running, until the second has started and a message
+    # for alice is queued; then its tool call's hook hands that message over.
+    first_turns = [world.tool_step(before=lambda: (first_waiting.set(),
+                                                    wait(second_started, "the second host")())),
+                   Turn(text="done")]
+    second_turns = [world.tool_step(before=second_first_step), Turn(text="done")]
+    with ModelStandIn(first_turns) as first_model, ModelStandIn(second_turns) as second_model:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first = pool.submit(world.run_host, first_model, new_session(), "alice", "first host")
+            wait(first_waiting, "the first host's session to start")()
+            second = pool.submit(world.run_host, second_model, new_session(), "alice",
+                                 "second host")
+            first.result()
+            second.result()
+    first_greeting = greeting(first_model.main_requests()[0])
+    second_greeting = greeting(second_model.main_requests()[0])
+    check('kiv agent "alice"' in first_greeting, f"the first host is not alice: {first_greeting!r}")
+    check('kiv agent "alice-2"' in second_greeting and '"alice" belongs to another session'
+          in second_greeting, f"the second host is not told it is alice-2: {second_greeting!r}")
+    carried = [m for m in kiv_contexts(first_model.main_requests()[1]) if TOKEN in m[1]]
+    check(len(carried) == 1, f"alice's message did not reach the first host once: "
+          f"{kiv_contexts(first_model.main_requests()[1])}")
+    check(all(TOKEN not in text for r in second_model.main_requests() for text in texts(r)),
+          "the second host received the first host's message")
+    check(kiv.spool_counts("alice") == (1, 0),
+          f"alice's spool rows (delivered, pending): {kiv.spool_counts('alice')}")
+
+
+class SpoolHeld:
+    """The test's own connection keeps a spool locked while the block runs: a writer's exclusive
+    lock, or a reader part-way through a read (which makes a writer's commit wait)."""
+
+    def __init__(self, spool: Path, reader: bool):
+        self.spool, self.reader = spool, reader
+
+    def __enter__(self):
+        self.db = sqlite3.connect(self.spool, isolation_level=None, timeout=0,
+                                  check_same_thread=False)
+        if self.reader:
+            self.db.execute("BEGIN")
+            self.db.execute("SELECT COUNT(*) FROM messages").fetchall()
+        else:
+            self.db.execute("BEGIN EXCLUSIVE")
+        return self
+
+    def __exit__(self, *exc):
+        self.db.execute("ROLLBACK")
+        self.db.close()
+
+
+def busy_spool(world: World, reader: bool):
+    """While another process keeps alice's spool locked, her hooks give up and hand nothing
+    over, so nothing can come out twice; a deliver goes to her inbox. Her next session gets
+    both messages, once each."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+    queued, sent = f"queued {TOKEN} before", f"sent {TOKEN} during"
+    held = SpoolHeld(kiv.perch("alice") / "spool.db", reader)
+
+    def queue_and_lock():  # alice's session has started: her perch is there
+        kiv.run("deliver", "alice", "bob", stdin=queued)
+        held.__enter__()
+
+    step, deliver_output = world.kiv_step("deliver", "alice", "bob", stdin=sent,
+                                          before=queue_and_lock)
+    try:
+        with ModelStandIn([step, Turn(text="done")]) as held_model:
+            held_run = world.run_host(held_model, new_session(), agent="alice",
+                                      label="host, spool locked", stream=True)
+    finally:
+        if hasattr(held, "db"):
+            held.__exit__()
+    shown = [text for r in held_model.main_requests() for text in texts(r) if TOKEN in text
+             and "hook additional context" in text]
+    check(not shown, f"a hook handed over from the locked spool: {short(str(shown))}")
+    output = deliver_output(held_model)
+    check("in the inbox (the spool is busy)" in output,
+          f"deliver did not take the inbox while the spool was locked: {output!r}")
+    check(kiv.spool_counts("alice") == (0, 1),
+          f"spool rows (delivered, pending): {kiv.spool_counts('alice')}, expected (0, 1)")
+    check((kiv.perch("alice") / ".has-messages").exists(), "the pending marker went down")
+    told = [n for n in held_run.user_notices() if "kiv: " in n]
+    check(len(told) == 1 and "messages for alice stay pending" in told[0],
+          f"the user was not told once that messages stay pending: {told}")
+
+    with ModelStandIn([world.tool_step(), Turn(text="done")]) as model:
+        world.run_host(model, new_session(), agent="alice", label="host, spool free")
+    final = model.main_requests()[-1]
+    for body in (queued, sent):
+        check(occurrences(final, xml_escaped(body)) == 1,
+              f"{body!r} shows {occurrences(final, xml_escaped(body))} times in the last request")
+    start = greeting(model.main_requests()[0])
+    check(0 <= start.find(queued) < start.find(sent),
+          f"the next session's greeting lacks the messages in order: {start}")
+
+
+def damaged_spool_is_told_once(world: World):
+    """A hook that cannot do its work tells the user in one line, once in the session, and the
+    turn goes on."""
+    kiv = world.kiv
+    kiv.run("install-hooks")
+
+    def damage():  # alice's session has started: her perch is there
+        kiv.run("deliver", "alice", "bob", stdin=BODY)
+        (kiv.perch("alice") / "spool.db").write_bytes(b"x" * 4096)
+
+    turns = [world.tool_step(before=damage), world.tool_step(), Turn(text="done")]
+    with ModelStandIn(turns) as model:
+        run = world.run_host(model, new_session(), agent="alice", stream=True)
+    check(len(model.main_requests()) == 3,
+          f"the turn did not go on: {len(model.main_requests())} main requests, expected 3")
+    told = [n for n in run.user_notices() if "kiv: " in n]
+    check(len(told) == 1, f"expected one line for the user over two tool calls, got {told}")
+    check("PostToolUse" in told[0] and "not a database" in told[0] and "reset-spool" in told[0],
+          f"the line does not say what is wrong and what to do: {told[0]!r}")
 
 
 SUBAGENT_MARK = "subagent-task-5e1d"
@@ -707,6 +844,10 @@ SCENARIOS = {
     "delivered_between_runs_reaches_resumed_session":
         delivered_between_runs_reaches_resumed_session,
     "uninstall_restores_settings": uninstall_restores_settings,
+    "one_name_two_live_sessions": one_name_two_live_sessions,
+    "busy_spool_write_lock_holds_messages": lambda world: busy_spool(world, reader=False),
+    "busy_spool_reader_holds_messages": lambda world: busy_spool(world, reader=True),
+    "damaged_spool_is_told_once": damaged_spool_is_told_once,
 }
 
 
@@ -720,6 +861,12 @@ NOT_UNDER_WINE = {
         "the model's own tool call cannot run kiv (PowerShell is a stub), so the message would "
         "be queued by the stand-in while the host waits, which is exactly "
         "pre_tool_use_check_loses_nothing",
+    **{name: "the test's lock on the spool is a POSIX lock (Python's SQLite on Linux), which "
+             "kiv.exe's Windows locks under Wine do not see; the CLI tests cover the lock there"
+       for name in ("busy_spool_write_lock_holds_messages", "busy_spool_reader_holds_messages")},
+    **{name: "not tried under Wine yet (its set-up there timed out when it was added); the CLI "
+             "tests cover it there"
+       for name in ("one_name_two_live_sessions", "damaged_spool_is_told_once")},
     "subagent_leaves_main_messages_alone":
         "the subagent's steps are shell calls and the test hears of the Stop hook through a "
         "POSIX shell; how kiv reads a subagent's payload is the same on Windows, where the CLI "

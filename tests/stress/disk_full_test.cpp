@@ -106,7 +106,8 @@ TEST_P(DiskFullHandOver, WhatIsPrintedIsMarkedDelivered) {
         kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home_.env, home_.payload());
     EXPECT_EQ(run.code, 0);
     EXPECT_LE(kiv::testing::lines_of(run.err).size(), 1u) << run.err;
-    if (run.out.empty()) continue;
+    // A failed hand-over prints nothing, or only its line for the user.
+    if (kiv::testing::hands_nothing_over(run.out)) continue;
     std::vector<std::string> handed;
     ASSERT_NO_THROW(handed = handed_over_bodies(run.out)) << run.out;
     printed.insert(handed.begin(), handed.end());

@@ -44,6 +44,7 @@ TEST_P(ExactlyOnce, EveryMessageReachesOneHookOutput) {
   std::vector<std::string> problems;
   std::atomic<int> checks{0};
   std::atomic<int> through_inbox{0};  // queued while the spool stayed locked
+  std::atomic<int> gave_up{0};        // hooks that found the spool locked too long: no loss
 
   std::vector<std::thread> threads;
   for (int s = 0; s < load.senders; ++s) {
@@ -71,10 +72,13 @@ TEST_P(ExactlyOnce, EveryMessageReachesOneHookOutput) {
             kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env, home.payload());
         ++checks;
         std::lock_guard lock(mutex);
-        if (run.code != 0 || !run.err.empty()) {
+        const bool busy = run.err.find("stay pending: its spool is busy") != std::string::npos &&
+                          kiv::testing::lines_of(run.err).size() == 1;
+        if (busy) ++gave_up;
+        if (run.code != 0 || (!run.err.empty() && !busy)) {
           problems.push_back(fmt::format("hook-check exit {}: {}", run.code, run.err));
         }
-        if (run.out.empty()) {
+        if (kiv::testing::hands_nothing_over(run.out)) {
           if (senders_done) return;
           continue;
         }
@@ -104,6 +108,7 @@ TEST_P(ExactlyOnce, EveryMessageReachesOneHookOutput) {
   RecordProperty("senders", load.senders);
   RecordProperty("checkers", load.checkers);
   RecordProperty("hook_checks", checks.load());
+  RecordProperty("hooks_that_gave_up", gave_up.load());
 }
 
 // 2000 messages: about 25 s of two senders racing two checkers on two cores (release build).

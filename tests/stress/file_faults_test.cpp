@@ -347,6 +347,10 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
 
   std::set<std::string> allowed;
   if (c.command != Command::kDeliver) allowed.insert(idle);  // the hook's own marker
+  if (c.command == Command::kHookCheck) {                    // what it told the user, remembered
+    allowed.insert(
+        {below_home(home_.kivery / ".told"), below_home(home_.kivery / ".told/sessions")});
+  }
   if (c.expect == Expect::kUnaffected || c.expect == Expect::kHandsOverWarns) {
     allowed.insert(below_home(home_.kivery / ".session-cache"));
     if (c.command == Command::kHookCheck) {
@@ -379,7 +383,8 @@ TEST_P(FileFaultTest, CommandKeepsItsFailureRules) {
   const bool hands_over = c.command == Command::kHookCheck &&
                           (c.expect == Expect::kUnaffected || c.expect == Expect::kHandsOverWarns);
   if (!hands_over) {
-    EXPECT_EQ(result.out, "") << "nothing may be handed over that could not be marked";
+    EXPECT_TRUE(kiv::testing::hands_nothing_over(result.out))
+        << "nothing may be handed over that could not be marked: " << result.out;
     return;
   }
   std::vector<std::string> bodies;

@@ -66,11 +66,12 @@ TEST_P(UmaskTest, EverythingKivMakesIsPrivate) {
   }
   EXPECT_EQ(mode_of(data_home()), 0700u);
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "kivery", "kivery/.lookup", "kivery/.lookup/generation",
-                      "kivery/.session-cache", "kivery/alpha", "kivery/alpha/.has-messages",
-                      "kivery/alpha/.idle-ready", "kivery/alpha/inbox", "kivery/alpha/info.json",
-                      "kivery/alpha/ready", "kivery/alpha/spool.db"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "kivery", "kivery/.lookup", "kivery/.lookup/generation",
+                "kivery/.registration-lock", "kivery/.session-cache", "kivery/alpha",
+                "kivery/alpha/.has-messages", "kivery/alpha/.idle-ready", "kivery/alpha/inbox",
+                "kivery/alpha/info.json", "kivery/alpha/ready", "kivery/alpha/spool.db"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, UmaskTest, ::testing::Values(022, 002, 0, 077),
@@ -189,7 +190,7 @@ TEST_P(ForeignDirTest, IsRefusedNamingThePathAndTheFix) {
 
   const ProgramRun check = hook("hook-check", "s-foreign");
   EXPECT_EQ(check.code, 0);
-  EXPECT_EQ(check.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(check.out)) << check.out;
   EXPECT_EQ(check.err, refusal);
   const ProgramRun deliver = kiv({"deliver", "alpha", "bob"}, "another");
   EXPECT_EQ(deliver.code, 1);
@@ -259,7 +260,7 @@ TEST_F(ForeignTest, AsAnUnprivilegedUserARootOwnedPerchIsRefused) {
       {{"HOME", home_.string()}, {"QEL_HOME", ""}, {"KIV_SESSION_ID", "s-foreign"}},
       "{\"session_id\":\"s-foreign\"}");
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(run.out)) << run.out;
   EXPECT_EQ(run.err, fmt::format("kiv: {} belongs to another user (uid 0); remove it or set "
                                  "QEL_HOME to a directory of your own\n",
                                  path_text(alpha)));

@@ -74,7 +74,7 @@ TEST_F(HomesTest, SymlinkedSpoolIsRefusedAndItsTargetLeftAlone) {
                         path_text(perch("alpha") / "spool.db")));
   const ProgramRun check = hook("hook-check", "s-spool");
   EXPECT_EQ(check.code, 0);
-  EXPECT_EQ(check.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(check.out)) << check.out;
   EXPECT_EQ(check.err, deliver.err);
   EXPECT_EQ(testing::count_rows(target, 0), 1) << "the planted row stays pending";
   EXPECT_EQ(testing::count_rows(target, 1), 0);
@@ -110,7 +110,7 @@ TEST_P(LinkedDirTest, IsRefusedAndItsTargetKept) {
   const ProgramRun run =
       is_hook ? hook(c.args.front(), "s-dir") : kiv(c.args, "a message", "s-dir");
   EXPECT_EQ(run.code, c.code);
-  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(is_hook ? testing::hands_nothing_over(run.out) : run.out.empty()) << run.out;
   EXPECT_EQ(run.err, fmt::format("kiv: {} is a symbolic link, and kiv never follows a link at its "
                                  "own directories; replace it with a directory\n",
                                  path_text(link)));

@@ -159,7 +159,7 @@ TEST_F(CliTest, CheckNeverFailsTheHost) {
   for (const auto& c : cases) {
     const ProgramRun run = kiv({"hook-check"}, c.input, c.env);
     EXPECT_EQ(run.code, 0) << c.what;
-    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_TRUE(testing::hands_nothing_over(run.out)) << c.what << ": " << run.out;
     EXPECT_EQ(run.err.rfind("kiv: ", 0), 0u) << c.what << ": " << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": one line: " << run.err;
   }
@@ -194,7 +194,7 @@ TEST_F(CliTest, CorruptSpoolIsLeftByteIdentical) {
   testing::write_bytes(perch / ".has-messages", "");
   const ProgramRun run = hook_check("s1");
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(run.out)) << run.out;
   EXPECT_NE(run.err.find("spool"), std::string::npos) << run.err;
   EXPECT_EQ(testing::read_bytes(perch / "spool.db"), garbage);
   EXPECT_FALSE(path_exists(perch / "spool.db-journal"));
@@ -412,7 +412,7 @@ TEST_F(CliTest, HookStartRegistersKivAgentAndGreetsIt) {
   EXPECT_EQ(hook_check("s-start").out, "");
   const ProgramRun bad = kiv({"hook-start"}, "{\"session_id\":\"s\"}", {{"KIV_AGENT", "../x"}});
   EXPECT_EQ(bad.code, 0);
-  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(testing::hands_nothing_over(bad.out)) << bad.out;
   EXPECT_FALSE(bad.err.empty());
 }
 

@@ -12,6 +12,7 @@
 #include "kiv/os/os.h"
 #include "kiv/sessions/session.h"
 #include "kiv/store/retention.h"
+#include "kiv/store/told_once.h"
 
 namespace kiv::commands {
 
@@ -39,14 +40,52 @@ const char* const kHookFooter =
     "Run by the host, not by hand: reads the host's JSON payload on standard input (its "
     "session_id,\nelse KIV_SESSION_ID), always exits 0.\n";
 
+namespace {
+
+bool hook_output_written = false;
+
+}  // namespace
+
+void write_hook_output(const std::string& json_line) {
+  os::write_stdout(json_line);
+  hook_output_written = true;
+}
+
+std::optional<std::string> user_line_once(const HookPayload& payload, std::string_view problem) {
+  const std::string event = payload.hook_event_name.value_or("");
+  if (event == "Stop" || event == "SubagentStop") return std::nullopt;
+  const std::string session =
+      payload.session_id.value_or(os::get_env("KIV_SESSION_ID").value_or(""));
+  Telling telling = Telling::kUnknown;
+  try {
+    telling = tell_once(Kivery::locate(), session, problem);
+  } catch (const std::exception&) {
+  }
+  const bool tell =
+      telling == Telling::kFirst ||
+      (telling == Telling::kUnknown && (event == "SessionStart" || event == "UserPromptSubmit"));
+  if (!tell) return std::nullopt;
+  return "kiv: " + escape_controls(problem);
+}
+
 int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host) {
   Diagnostics diagnostics(Diagnostics::Voice::kHook);
+  HookPayload payload;
   try {
-    HookPayload payload = read_hook_payload(os::read_stdin);
+    payload = read_hook_payload(os::read_stdin);
     payload.host = host;
     body(payload, diagnostics);
   } catch (const std::exception& e) {
     diagnostics.warn(e.what());
+    try {
+      if (!hook_output_written) {
+        if (const auto line = user_line_once(payload, e.what())) {
+          write_hook_output(render_user_line(*line));
+        }
+      }
+    } catch (const std::exception&) {
+      // The host has gone: the line on standard error is all there is.
+    }
   }
   diagnostics.flush();
   return 0;
@@ -58,12 +97,20 @@ std::size_t hand_over_with(const Perch& perch, HandOverLimits limits,
                            const std::function<void(const std::string&)>& write,
                            Diagnostics& diagnostics) {
   limits.retention_seconds = retention_seconds();
-  const HandOverResult result = hand_over(
-      perch, unix_now(),
-      [&](const std::vector<Message>& messages) {
-        write(render_messages(perch.agent(), messages, limits.kiv));
-      },
-      limits);
+  HandOverResult result;
+  try {
+    result = hand_over(
+        perch, unix_now(),
+        [&](const std::vector<Message>& messages) {
+          write(render_messages(perch.agent(), messages, limits.kiv));
+        },
+        limits);
+  } catch (const SpoolBusy&) {
+    throw failure(fmt::format(
+        "messages for {} stay pending: its spool is busy (another kiv has held its lock for over "
+        "{} ms); a later hook hands them over",
+        perch.agent(), limits.lock_wait_ms));
+  }
   // One clause, however many: a hook says at most one thing on standard error.
   if (!result.problems.empty())
     diagnostics.warn(fmt::format("{}", fmt::join(result.problems, "; ")));
@@ -71,9 +118,10 @@ std::size_t hand_over_with(const Perch& perch, HandOverLimits limits,
 }
 
 // The markup's commands (the reply hint, a cut message's `show`) are for the model to run.
-HandOverLimits limits_for_the_model() {
+HandOverLimits limits_for_the_model(int lock_wait_ms) {
   HandOverLimits limits;
   limits.kiv = kiv_command("");
+  limits.lock_wait_ms = lock_wait_ms;
   return limits;
 }
 
@@ -81,9 +129,9 @@ HandOverLimits limits_for_the_model() {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics, std::size_t growth) {
+                             Diagnostics& diagnostics, std::size_t growth, int lock_wait_ms) {
   if (known_idle(perch)) return 0;
-  HandOverLimits limits = limits_for_the_model();
+  HandOverLimits limits = limits_for_the_model(lock_wait_ms);
   limits.max_size /= growth;
   return hand_over_with(perch, std::move(limits), write, diagnostics);
 }
@@ -91,11 +139,11 @@ std::size_t hand_over_markup(const Perch& perch,
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before,
-                              const ContextCap& cap) {
+                              const ContextCap& cap, int lock_wait_ms) {
   // The idle check after most tool uses, before the limits: it needs none of them, and working
   // out kiv's own path for them costs system calls.
   if (known_idle(perch)) return 0;
-  HandOverLimits limits = limits_for_the_model();
+  HandOverLimits limits = limits_for_the_model(lock_wait_ms);
   limits.measure = cap.measure;
   const std::size_t taken = text_size(before, cap.measure);
   limits.max_size = cap.size > taken ? cap.size - taken : 0;

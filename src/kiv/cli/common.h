@@ -11,6 +11,7 @@
 #include "kiv/delivery/hook_io.h"
 #include "kiv/delivery/host_cap.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/spool.h"
 
 namespace kiv::commands {
 
@@ -27,21 +28,36 @@ std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& s
 // The help footer of every hook.
 extern const char* const kHookFooter;
 // Runs a hook body on the payload read from standard input, with Diagnostics of its own that
-// speak in one line: every failure is caught and said there. The result is always 0.
+// speak in one line: every failure is caught and said there, and, the first time in the session
+// and when the body wrote no output yet, in the hook's JSON for the user (user_line_once). The
+// result is always 0.
 int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host = kDefaultHost);
+
+// Writes a hook's one JSON line to standard output (then run_hook adds none of its own).
+void write_hook_output(const std::string& json_line);
+
+// "kiv: <problem>" for the host's systemMessage, which the user sees (stderr only reaches the
+// host's debug log), when the problem has not been told in the payload's session yet; nullopt
+// when it has, and on Stop, whose output some hosts take nothing but decisions from. Where
+// nothing can be remembered (a kivery refused or unwritable), it is told when a session or a
+// prompt starts, never on a tool call.
+std::optional<std::string> user_line_once(const HookPayload& payload, std::string_view problem);
 
 // Hands over what waits (see handover.h), passing the markup of the batch to `write`.
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
 // `growth`: the most `write` makes of one byte of markup (escapes), so that what it prints stays
 // within the hand-over's bound.
+// A spool locked by another process for all of `lock_wait_ms` leaves everything pending and
+// throws kiv::Error saying so.
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics, std::size_t growth = 1);
+                             Diagnostics& diagnostics, std::size_t growth = 1,
+                             int lock_wait_ms = kBusyTimeoutMs);
 // The same for a hook's context: `write` gets `before` and the markup, which together stay
 // within what the host keeps of a context (host_cap.h); the rest waits for the next hooks.
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before = {},
-                              const ContextCap& cap = kHostCap);
+                              const ContextCap& cap = kHostCap, int lock_wait_ms = kHookLockWaitMs);
 
 }  // namespace kiv::commands

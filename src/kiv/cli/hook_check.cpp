@@ -40,7 +40,7 @@ void check(const HookPayload& payload, Diagnostics& diagnostics) {
   hand_over_context(
       perch,
       [&](const std::string& context) {
-        os::write_stdout(render_hook_output(*event, context_for_host(payload.host, context)));
+        write_hook_output(render_hook_output(*event, context_for_host(payload.host, context)));
       },
       diagnostics, {}, context_cap(payload.host));
 }

@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "kiv/base/clock.h"
@@ -14,6 +16,8 @@
 #include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/sessions/registration.h"
+#include "kiv/sessions/session.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 
@@ -48,37 +52,51 @@ struct Candidate {
   double idle_hours;
 };
 
+enum class Verdict { kRemove, kKeep, kUnreadable };
+
+// Whether the agent may go: registered, its session ended, untouched long enough, nothing
+// waiting. Fills `candidate` when it may.
+Verdict judge(const Kivery& kivery, const std::string& name, const PruneArgs& args,
+              std::int64_t now, Diagnostics& diagnostics, std::optional<Candidate>& candidate) {
+  candidate.reset();
+  std::optional<Agent> agent;
+  try {
+    agent = kivery.registered_agent(name);
+  } catch (const Error& e) {
+    diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
+    return Verdict::kUnreadable;
+  }
+  if (!agent) return Verdict::kKeep;  // not registered (yet): not ours to judge
+  const Perch& perch = agent->perch;
+  if (owner_alive(agent->info)) return Verdict::kKeep;
+  const double idle_hours = std::chrono::duration<double, std::ratio<3600>>(
+                                fs::file_time_type::clock::now() - last_activity(perch))
+                                .count();
+  if (idle_hours < args.older_than_hours) return Verdict::kKeep;
+  try {
+    if (count_waiting(perch, now) > 0) return Verdict::kKeep;
+  } catch (const Error& e) {
+    diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
+    return Verdict::kUnreadable;
+  }
+  candidate = Candidate{perch, agent->info.session_id, idle_hours};
+  return Verdict::kRemove;
+}
+
 int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate();
   const std::int64_t now = unix_now();
-  const auto file_now = fs::file_time_type::clock::now();
   bool complete = true;
   std::vector<Candidate> candidates;
   for (const auto& name : kivery.agents()) {
-    std::optional<Agent> agent;
-    try {
-      agent = kivery.registered_agent(name);
-    } catch (const Error& e) {
-      diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
+    std::optional<Candidate> candidate;
+    if (judge(kivery, name, args, now, diagnostics, candidate) == Verdict::kUnreadable) {
       complete = false;
-      continue;
     }
-    if (!agent) continue;  // not registered (yet): not ours to judge
-    const Perch& perch = agent->perch;
-    if (owner_alive(agent->info)) continue;
-    const double idle_hours =
-        std::chrono::duration<double, std::ratio<3600>>(file_now - last_activity(perch)).count();
-    if (idle_hours < args.older_than_hours) continue;
-    try {
-      if (count_waiting(perch, now) > 0) continue;
-    } catch (const Error& e) {
-      diagnostics.warn(fmt::format("kept {}: {}", name, e.what()));
-      complete = false;
-      continue;
-    }
-    candidates.push_back({perch, agent->info.session_id, idle_hours});
+    if (candidate) candidates.push_back(*std::move(candidate));
   }
   std::size_t removed = 0;
+  std::set<std::string> gone;
   for (const auto& c : candidates) {
     const std::string about =
         fmt::format("{} (session {}, untouched for {:.0f} hours, its session has ended)",
@@ -88,8 +106,17 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
       continue;
     }
     try {
-      if (remove_perch(kivery, c.perch, /*force=*/false, now).removed) {
+      // Judged again under the registration lock: the agent may have registered again since
+      // the scan, and no registration can start between this judgement and the removal.
+      const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
+      std::optional<Candidate> still;
+      if (judge(kivery, c.perch.agent(), args, now, diagnostics, still) != Verdict::kRemove) {
+        fmt::print("kept {}: it changed since the scan\n", c.perch.agent());
+        continue;
+      }
+      if (remove_perch_only(kivery, c.perch, /*force=*/false, now).removed) {
         fmt::print("removed {}\n", about);
+        gone.insert(c.perch.agent());
         ++removed;
       } else {
         fmt::print("kept {}: a message arrived\n", c.perch.agent());
@@ -98,6 +125,12 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
       diagnostics.warn(fmt::format("kept {}: {}", c.perch.agent(), e.what()));
       complete = false;
     }
+  }
+  if (!gone.empty()) {
+    // Once for all of them: a cache rewrite per agent made a large prune quadratic.
+    const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
+    forget_agents_sessions(kivery, gone);
+    note_perches_changed(kivery);
   }
   if (candidates.empty()) {
     fmt::print("nothing to prune (agents whose session ended over {} hours ago, nothing waiting)\n",

@@ -12,7 +12,7 @@
 #include "kiv/base/visible.h"
 #include "kiv/cli/command.h"
 #include "kiv/os/os.h"
-#include "kiv/sessions/session.h"
+#include "kiv/sessions/registration.h"
 #include "kiv/store/perch.h"
 
 namespace kiv::commands {

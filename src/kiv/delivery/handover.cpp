@@ -111,7 +111,7 @@ bool known_idle(const Perch& perch) {
 
 HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
                          const HandOverLimits& limits) {
-  std::optional<Spool> spool = Spool::open_existing(perch.spool_file());
+  std::optional<Spool> spool = Spool::open_existing(perch.spool_file(), limits.lock_wait_ms);
   std::vector<SpoolRow> rows;
   // Only take the write lock when there is something to change, so idle checks never queue
   // behind deliveries. A spool without its table yet (a deliver is creating it) holds nothing.
@@ -131,7 +131,7 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
   bool late_lock = false;
   if (!batch.cut_claims.empty()) {
     // A cut inbox message is kept whole in the spool, settled, where `kiv show` finds it.
-    if (!spool) spool = Spool::open_or_create(perch.spool_file());
+    if (!spool) spool = Spool::open_or_create(perch.spool_file(), limits.lock_wait_ms);
     if (!locked) {
       spool->begin_write();
       locked = late_lock = true;

@@ -16,6 +16,7 @@
 #include "kiv/delivery/markup.h"
 #include "kiv/store/message.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/spool.h"
 
 namespace kiv {
 
@@ -33,6 +34,9 @@ struct HandOverLimits {
   std::string kiv = "kiv";
   // Settled rows older than this go, inside the write transaction a hand-over takes anyway.
   std::int64_t retention_seconds = 7 * 24 * 60 * 60;
+  // Past this wait for another process's spool lock the hand-over throws SpoolBusy, before
+  // anything is emitted.
+  int lock_wait_ms = kBusyTimeoutMs;
 };
 
 // Writes the batch out and flushes it, or throws (then nothing counts as handed over).

@@ -180,13 +180,34 @@ std::optional<std::string> context_event(const std::optional<std::string>& hook_
   return std::nullopt;
 }
 
-std::string render_hook_output(std::string_view event_name, std::string_view context) {
-  nlohmann::ordered_json inner;
-  inner["hookEventName"] = std::string(event_name);
-  inner["additionalContext"] = std::string(context);
-  nlohmann::ordered_json output;
-  output["hookSpecificOutput"] = std::move(inner);
+namespace {
+
+std::string hook_output(std::optional<std::string_view> event_name, std::string_view context,
+                        std::optional<std::string_view> user_line) {
+  nlohmann::ordered_json output = nlohmann::ordered_json::object();
+  if (user_line) output["systemMessage"] = std::string(*user_line);
+  if (event_name) {
+    nlohmann::ordered_json inner;
+    inner["hookEventName"] = std::string(*event_name);
+    inner["additionalContext"] = std::string(context);
+    output["hookSpecificOutput"] = std::move(inner);
+  }
   return output.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string render_hook_output(std::string_view event_name, std::string_view context) {
+  return hook_output(event_name, context, std::nullopt);
+}
+
+std::string render_hook_output(std::string_view event_name, std::string_view context,
+                               std::string_view user_line) {
+  return hook_output(event_name, context, user_line);
+}
+
+std::string render_user_line(std::string_view user_line) {
+  return hook_output(std::nullopt, {}, user_line);
 }
 
 }  // namespace kiv

@@ -42,5 +42,11 @@ std::optional<std::string> context_event(const std::optional<std::string>& hook_
 // {"hookSpecificOutput":{"hookEventName":E,"additionalContext":M}} and a line feed; invalid
 // UTF-8 in `context` becomes U+FFFD so the line is always valid JSON.
 std::string render_hook_output(std::string_view event_name, std::string_view context);
+// The same with `user_line` as the host's systemMessage, the one field the host shows the user
+// (not the model): {"systemMessage":L,"hookSpecificOutput":{...}}.
+std::string render_hook_output(std::string_view event_name, std::string_view context,
+                               std::string_view user_line);
+// {"systemMessage":L} and a line feed, for a hook that has no context to give.
+std::string render_user_line(std::string_view user_line);
 
 }  // namespace kiv

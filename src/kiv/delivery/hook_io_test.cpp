@@ -167,6 +167,30 @@ TEST(HookIoTest, OutputIsTheHostsHookShape) {
   EXPECT_EQ(line.substr(0, 50), "{\"hookSpecificOutput\":{\"hookEventName\":\"PostToolUs");
 }
 
+// The user's line travels beside the context, or alone; either way one valid JSON line, whatever
+// bytes the line holds.
+TEST(HookIoTest, AUserLineIsTheHostsSystemMessage) {
+  const struct {
+    std::string line;
+    std::string user_line;
+    bool has_context;
+  } cases[] = {
+      {render_hook_output("SessionStart", "hello", "kiv: \"a\" is taken"), "kiv: \"a\" is taken",
+       true},
+      {render_user_line("kiv: spool busy \xff"), "kiv: spool busy \xef\xbf\xbd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.line.find('\n'), c.line.size() - 1) << "one line";
+    const auto json = nlohmann::json::parse(c.line);
+    EXPECT_EQ(json.at("systemMessage"), c.user_line);
+    EXPECT_EQ(json.size(), c.has_context ? 2u : 1u);
+    if (c.has_context) {
+      EXPECT_EQ(json["hookSpecificOutput"]["additionalContext"], "hello");
+    }
+  }
+}
+
 TEST(HookIoTest, InvalidUtf8BecomesReplacementCharacters) {
   const std::string line = render_hook_output("PostToolUse", "ok \xff\xfe end \xc3");
   const auto json = nlohmann::json::parse(line);  // throws on invalid UTF-8

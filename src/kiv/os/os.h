@@ -1,6 +1,7 @@
 #pragma once
 // Everything kiv needs from the operating system, behind one seam: os_posix.cpp or os_win32.cpp.
 // Failures are thrown as std::system_error carrying the platform's error code and a context.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -81,6 +82,25 @@ void restrict_to_owner(const std::filesystem::path& path);
 // Creates an empty file only its owner may read or write, unless something exists at `path`
 // (then nothing changes). Never follows a link.
 void create_private_file(const std::filesystem::path& path);
+
+// An exclusive lock on a file kept for it (made owner-only when absent, never through a link),
+// held until the object goes. The system drops it when the process dies, so a killed holder
+// never leaves it taken.
+class FileLock {
+ public:
+  // Waits up to `wait` for the lock; nullopt when another process held it all that time.
+  static std::optional<FileLock> acquire(const std::filesystem::path& path,
+                                         std::chrono::milliseconds wait);
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
 
 struct OwnFile {
   std::string bytes;

@@ -1,6 +1,7 @@
 // POSIX side of the platform seam (Linux first; nothing here is needed elsewhere in kiv).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "kiv/os/os.h"
 
@@ -33,6 +39,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void close_checked(const std::string& context) {
     const int fd = fd_;
     fd_ = -1;
@@ -333,6 +340,65 @@ bool process_alive(Pid pid, std::uint64_t start_time) {
   if (!stat) return true;
   if (stat->state == 'Z') return false;
   return start_time == 0 || stat->start_time == start_time;
+}
+
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
+                                          std::chrono::milliseconds wait) {
+  const std::string context = "locking " + path.string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno(context);
+  Fd owned(fd);
+  restrict_own_file(fd, context);
+  int result = 0;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return FileLock(owned.release());
+  if (errno != EWOULDBLOCK) throw_errno(context);
+  if (wait.count() <= 0) return std::nullopt;
+
+  // Waits in the kernel's queue, where a release wakes the waiter at once: polling would lose
+  // every time to a holder that takes the lock again right after letting go (prune, agent by
+  // agent). flock itself has no time limit, so a thread waits and this one stops waiting for
+  // it; a thread given up on lets go of the lock as soon as it gets it.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    int error = 0;
+  };
+  const auto waiter = std::make_shared<Waiter>();
+  const int waiting_fd = owned.release();
+  std::thread([waiter, waiting_fd] {
+    int r = 0;
+    do {
+      r = ::flock(waiting_fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    const int error = r == 0 ? 0 : errno;
+    const std::lock_guard lock(waiter->mutex);
+    if (waiter->abandoned) {
+      ::close(waiting_fd);
+      return;
+    }
+    waiter->done = true;
+    waiter->error = error;
+    waiter->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(waiter->mutex);
+  if (!waiter->done_cv.wait_for(lock, wait, [&] { return waiter->done; })) {
+    waiter->abandoned = true;
+    return std::nullopt;
+  }
+  if (waiter->error != 0) {
+    ::close(waiting_fd);
+    throw std::system_error(waiter->error, std::generic_category(), context);
+  }
+  return FileLock(waiting_fd);
+}
+
+FileLock::~FileLock() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
 }
 
 }  // namespace kiv::os

@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kiv/os/owner_only_win32.h"
@@ -315,6 +316,32 @@ bool process_alive(Pid pid, std::uint64_t start_time) {
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
   return start_time == 0 || creation_time(process.get()) == start_time;
+}
+
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
+                                          std::chrono::milliseconds wait) {
+  const std::string context = "locking " + display(path);
+  win32::OwnerOnlySecurity security(win32::OwnerOnlySecurity::Kind::kFile);
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         security.attributes(), OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) throw_last_error(context);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED at{};
+    if (::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) throw_last_error(context);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
+FileLock::~FileLock() {
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 }  // namespace kiv::os

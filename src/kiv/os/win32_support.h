@@ -56,6 +56,7 @@ class Handle {
   }
   bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
   void close_checked(const std::string& context) {
     const HANDLE h = h_;
     h_ = nullptr;

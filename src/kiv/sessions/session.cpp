@@ -191,37 +191,6 @@ void note_perches_changed(const Kivery& kivery) {
   write_file_atomic(generation_file(kivery), fresh_token());
 }
 
-SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
-                           const std::string& session_id, const std::string& host) {
-  if (session_id.empty()) throw refused("an empty session id names no session");
-  const Perch perch = kivery.perch(agent);
-  SessionClaim claim;
-  if (const auto before = read_perch_info(perch);
-      before && !before->session_id.empty() && before->session_id != session_id) {
-    claim.previous_session = before->session_id;
-  }
-  PerchInfo registration = new_registration(agent, session_id);
-  registration.host = host;
-  write_perch(perch, registration);
-  for (const auto& name : kivery.agents()) {
-    if (name == agent) continue;
-    std::optional<Agent> other;
-    try {
-      other = kivery.registered_agent(name);
-    } catch (const Error& e) {
-      claim.left_alone.emplace_back(e.what());
-      continue;
-    }
-    if (!other || other->info.session_id != session_id) continue;
-    other->info.session_id.clear();
-    rewrite_perch_info(other->perch, other->info);
-    claim.displaced.push_back(name);
-  }
-  remember_session(kivery, session_id, agent);
-  note_perches_changed(kivery);
-  return claim;
-}
-
 void remember_session(const Kivery& kivery, const std::string& session_id,
                       const std::string& agent) {
   write_cache(kivery, read_cache(kivery), session_id, agent);

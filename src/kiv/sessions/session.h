@@ -36,21 +36,6 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
 // info.json are not seen; adding or removing a perch directory always is. Throws kiv::Error.
 void note_perches_changed(const Kivery& kivery);
 
-// What a registration changed besides the agent's own perch.
-struct SessionClaim {
-  std::optional<std::string> previous_session;  // the agent's own session before, if another
-  std::vector<std::string> displaced;           // agents that held the session and lost it
-  std::vector<std::string> left_alone;  // why perches that could not be checked were not read
-};
-
-// Makes `agent` the one agent of `session_id`, the way `register` and `hook-start` need it:
-// writes its perch (new_registration), takes the session from every other perch naming it
-// (their session_id becomes empty; inbox and spool stay, so nothing waiting is lost), records
-// the session in the cache and calls note_perches_changed(). Throws kiv::Error.
-// `host` names the assistant the session runs in ("" when unknown).
-SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
-                           const std::string& session_id, const std::string& host = {});
-
 // Records session -> agent in the cache, merged with the entries already there; entries whose
 // perch is gone, and other sessions of the same agent, are dropped. Throws kiv::Error.
 void remember_session(const Kivery& kivery, const std::string& session_id,

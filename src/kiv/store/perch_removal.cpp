@@ -16,6 +16,16 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
+  PerchRemoval result = remove_perch_only(kivery, perch, force, now);
+  if (result.removed) {
+    forget_agent_sessions(kivery, perch.agent());
+    note_perches_changed(kivery);
+  }
+  return result;
+}
+
+PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool force,
+                               std::int64_t now) {
   PerchRemoval result;
   sweep_leftovers(kivery);
   if (!force) {
@@ -51,13 +61,15 @@ PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, 
     throw failure(fmt::format("cannot remove {}: {} (the agent is gone; remove what is left)",
                               path_text(parting), ec.message()));
   }
-  forget_agent_sessions(kivery, perch.agent());
-  note_perches_changed(kivery);
   result.removed = true;
   return result;
 }
 
 void forget_agent_sessions(const Kivery& kivery, const std::string& agent) {
+  forget_agents_sessions(kivery, {agent});
+}
+
+void forget_agents_sessions(const Kivery& kivery, const std::set<std::string>& agents) {
   const auto text = read_own_file(kivery.session_cache());
   if (!text) return;
   // The cache as kiv writes it: compact, keys sorted (nlohmann::json's std::map).
@@ -65,7 +77,7 @@ void forget_agent_sessions(const Kivery& kivery, const std::string& agent) {
   if (!cache.is_object()) return;
   bool dropped = false;
   for (auto it = cache.begin(); it != cache.end();) {
-    if (it->is_string() && it->get<std::string>() == agent) {
+    if (it->is_string() && agents.count(it->get<std::string>()) > 0) {
       it = cache.erase(it);
       dropped = true;
     } else {

@@ -19,6 +19,11 @@ namespace {
 // written as kiv_messages_expiring's expression and condition so that index serves them.
 constexpr const char* kExpired = "ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 
+bool is_busy(const SQLite::Exception& e) {
+  const int code = e.getErrorCode() & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 bool damaged(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
@@ -50,6 +55,11 @@ auto Spool::guarded(const char* action, Fn&& fn) {
     return fn();
   } catch (const SQLite::Exception& e) {
     std::string message = fmt::format("spool {}: {}: {}", path_text(path_), action, e.what());
+    if (is_busy(e)) {
+      throw SpoolBusy(
+          ExitCode::kFailure,
+          fmt::format("{} (another kiv has held its lock for over {} ms)", message, lock_wait_ms_));
+    }
     // A damaged file stays damaged: name the way out.
     if (damaged(e)) {
       message += fmt::format("; `kiv reset-spool {}` sets it aside and starts a fresh spool",
@@ -59,7 +69,8 @@ auto Spool::guarded(const char* action, Fn&& fn) {
   }
 }
 
-Spool::Spool(std::filesystem::path path, int flags) : path_(std::move(path)) {
+Spool::Spool(std::filesystem::path path, int flags, int lock_wait_ms)
+    : path_(std::move(path)), lock_wait_ms_(lock_wait_ms) {
   // A link is refused at the spool file itself only: directories above it may be links (a home
   // reached through /home -> /var/home), which SQLite's own no-follow flag would refuse too.
   const os::PathFacts facts = [&] {
@@ -87,29 +98,29 @@ Spool::Spool(std::filesystem::path path, int flags) : path_(std::move(path)) {
     }
   }
   guarded("cannot open",
-          [&] { db_ = std::make_unique<SQLite::Database>(path_, flags, kBusyTimeoutMs); });
+          [&] { db_ = std::make_unique<SQLite::Database>(path_, flags, lock_wait_ms_); });
 }
 
 Spool::Spool(Spool&&) noexcept = default;
 Spool& Spool::operator=(Spool&&) noexcept = default;
 Spool::~Spool() = default;
 
-std::optional<Spool> Spool::open_existing(const std::filesystem::path& path) {
+std::optional<Spool> Spool::open_existing(const std::filesystem::path& path, int lock_wait_ms) {
   if (!path_exists(path)) return std::nullopt;
-  return Spool(path, SQLite::OPEN_READWRITE);
+  return Spool(path, SQLite::OPEN_READWRITE, lock_wait_ms);
 }
 
-std::optional<Spool> Spool::open_read_only(const std::filesystem::path& path) {
+std::optional<Spool> Spool::open_read_only(const std::filesystem::path& path, int lock_wait_ms) {
   if (!path_exists(path)) return std::nullopt;
   std::filesystem::path journal = path;
   journal += "-journal";
   // Where the file is write-protected SQLite opens it read-only all the same.
-  if (path_exists(journal)) return Spool(path, SQLite::OPEN_READWRITE);
-  return Spool(path, SQLite::OPEN_READONLY);
+  if (path_exists(journal)) return Spool(path, SQLite::OPEN_READWRITE, lock_wait_ms);
+  return Spool(path, SQLite::OPEN_READONLY, lock_wait_ms);
 }
 
-Spool Spool::open_or_create(const std::filesystem::path& path) {
-  return Spool(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+Spool Spool::open_or_create(const std::filesystem::path& path, int lock_wait_ms) {
+  return Spool(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, lock_wait_ms);
 }
 
 std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
@@ -122,47 +133,55 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
                                            std::int64_t created_at, std::int64_t ttl_seconds,
                                            const std::function<void()>& before_commit,
                                            const EnqueueOptions& options) {
+  // With a bound of its own, a lock held too long at any step (another writer, a hand-over's
+  // exclusive lock, a reader at commit) queues nothing: the transaction rolls back and the
+  // caller takes another way.
+  const bool give_up_when_busy = options.lock_wait_ms < lock_wait_ms_;
+  db_->setBusyTimeout(options.lock_wait_ms);
+  struct RestoreWait {
+    SQLite::Database& db;
+    int ms;
+    ~RestoreWait() {
+      try {
+        db.setBusyTimeout(ms);
+      } catch (const SQLite::Exception&) {
+      }
+    }
+  } restore{*db_, lock_wait_ms_};
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
-    // A hand-over holds the lock exclusively while it writes to its host, so even the reads
-    // before the transaction wait for it, and within the same bound.
-    db_->setBusyTimeout(options.lock_wait_ms);
-    std::unique_ptr<SQLite::Transaction> txn;
     try {
       // On its own first, so a spool file never lacks the table, whatever happens to the row.
       db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
-      txn = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      has_table_ = true;
+      ensure_message_indexes();
+      if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
+      SQLite::Statement insert(
+          *db_,
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
+      insert.bind(1, from);
+      insert.bind(2, body);
+      insert.bind(3, created_at);
+      insert.bind(4, ttl_seconds);
+      insert.exec();
+      const std::int64_t id = db_->getLastInsertRowid();
+      if (options.queued_ns) {
+        ensure_times_table();
+        SQLite::Statement times(*db_,
+                                "INSERT OR REPLACE INTO kiv_message_times (id, queued_ns) "
+                                "VALUES (?1, ?2)");
+        times.bind(1, id);
+        times.bind(2, *options.queued_ns);
+        times.exec();
+      }
+      before_commit();
+      txn.commit();
+      return id;
     } catch (const SQLite::Exception& e) {
-      db_->setBusyTimeout(kBusyTimeoutMs);
-      if (e.getErrorCode() == SQLITE_BUSY && options.lock_wait_ms < kBusyTimeoutMs)
-        return std::nullopt;
+      if (give_up_when_busy && is_busy(e)) return std::nullopt;
       throw;
     }
-    db_->setBusyTimeout(kBusyTimeoutMs);
-    has_table_ = true;
-    ensure_message_indexes();
-    if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
-    SQLite::Statement insert(
-        *db_,
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
-    insert.bind(1, from);
-    insert.bind(2, body);
-    insert.bind(3, created_at);
-    insert.bind(4, ttl_seconds);
-    insert.exec();
-    const std::int64_t id = db_->getLastInsertRowid();
-    if (options.queued_ns) {
-      ensure_times_table();
-      SQLite::Statement times(*db_,
-                              "INSERT OR REPLACE INTO kiv_message_times (id, queued_ns) "
-                              "VALUES (?1, ?2)");
-      times.bind(1, id);
-      times.bind(2, *options.queued_ns);
-      times.exec();
-    }
-    before_commit();
-    txn->commit();
-    return id;
   });
 }
 
@@ -241,7 +260,7 @@ std::int64_t Spool::count_pending(std::int64_t now) {
 void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
-    txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     ensure_times_table();
     if (has_messages_table()) ensure_message_indexes();
   });

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "kiv/base/error.h"
+
 namespace SQLite {
 class Database;
 class Transaction;
@@ -34,6 +36,8 @@ inline constexpr const char* kCreateMessagesTable =
     "        )";
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// What a hook waits for another process's lock: it must never stall the host.
+inline constexpr int kHookLockWaitMs = 500;
 
 inline constexpr const char* kCreateTimesTable =
     "CREATE TABLE IF NOT EXISTS kiv_message_times ("
@@ -57,8 +61,16 @@ struct EnqueueOptions {
   std::optional<std::int64_t> queued_ns;  // recorded beside the row
   // Settled rows kept since before this (Unix seconds) are removed in the same transaction.
   std::optional<std::int64_t> purge_settled_before;
-  // How long to wait for the write lock; past it enqueue gives up and returns nullopt.
+  // How long to wait for the spool's locks; past it enqueue gives up, queues nothing and returns
+  // nullopt (with the default, it throws SpoolBusy instead).
   int lock_wait_ms = kBusyTimeoutMs;
+};
+
+// Thrown (kFailure) when another process held the spool's lock for the whole wait: nothing was
+// read or changed, and a later try may well succeed.
+class SpoolBusy : public Error {
+ public:
+  using Error::Error;
 };
 
 // Every failure is thrown as kiv::Error (kFailure) naming the file. A spool that cannot be read
@@ -66,13 +78,16 @@ struct EnqueueOptions {
 // it changes.
 class Spool {
  public:
-  // nullopt when there is no spool file. Never creates one.
-  static std::optional<Spool> open_existing(const std::filesystem::path& path);
+  // nullopt when there is no spool file. Never creates one. `lock_wait_ms` bounds every wait for
+  // another process's lock; past it a call throws SpoolBusy.
+  static std::optional<Spool> open_existing(const std::filesystem::path& path,
+                                            int lock_wait_ms = kBusyTimeoutMs);
   // Writes nothing, except that it rolls back what a writer killed during its commit left behind
   // (a hot journal), which a read-only connection cannot do and would fail on.
-  static std::optional<Spool> open_read_only(const std::filesystem::path& path);
+  static std::optional<Spool> open_read_only(const std::filesystem::path& path,
+                                             int lock_wait_ms = kBusyTimeoutMs);
   // Creates the file and the table when absent.
-  static Spool open_or_create(const std::filesystem::path& path);
+  static Spool open_or_create(const std::filesystem::path& path, int lock_wait_ms = kBusyTimeoutMs);
 
   Spool(Spool&&) noexcept;
   Spool& operator=(Spool&&) noexcept;
@@ -97,8 +112,9 @@ class Spool {
   // Rows at delivered = 0 that have not expired at `now`.
   std::int64_t count_pending(std::int64_t now);
 
-  // BEGIN IMMEDIATE: the rest of the calls below run under the write lock until commit() or
-  // destruction (which rolls back).
+  // BEGIN EXCLUSIVE: the rest of the calls below run under the write lock until commit() or
+  // destruction (which rolls back). Exclusive from the start, not only at commit: a reader that
+  // came in meanwhile cannot make the commit wait (and fail) after the batch went out.
   void begin_write();
   // Writes what the transaction changed out to the file now (the journal first), so that
   // commit() needs no more room; throws while a full disk can still stop it. A hand-over calls
@@ -137,7 +153,7 @@ class Spool {
   void continue_ids_after(std::int64_t last_id);
 
  private:
-  Spool(std::filesystem::path path, int flags);
+  Spool(std::filesystem::path path, int flags, int lock_wait_ms);
   template <typename Fn>
   auto guarded(const char* action, Fn&& fn);
   void ensure_times_table();
@@ -149,6 +165,7 @@ class Spool {
   void overwrite_freed_space();
 
   std::filesystem::path path_;
+  int lock_wait_ms_ = kBusyTimeoutMs;
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Transaction> txn_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it

@@ -270,10 +270,13 @@ TEST_F(SpoolTest, BusySpoolFailsAfterTheTimeoutInsteadOfHanging) {
   Spool holder = Spool::open_or_create(spool_path());
   enqueue(holder, "a");
   holder.begin_write();
-  auto other = Spool::open_existing(spool_path());
+  // The writer's lock is exclusive (see begin_write): readers wait too, within their bound.
+  auto other = Spool::open_existing(spool_path(), /*lock_wait_ms=*/50);
   ASSERT_TRUE(other);
-  EXPECT_TRUE(other->has_pending());  // readers still read
-  EXPECT_THROW(other->begin_write(), Error);
+  EXPECT_THROW(other->has_pending(), SpoolBusy);
+  EXPECT_THROW(other->begin_write(), SpoolBusy);
+  holder.commit();
+  EXPECT_TRUE(other->has_pending());
 }
 
 }  // namespace

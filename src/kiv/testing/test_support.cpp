@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "kiv/store/spool.h"
 #include "testkit/platform/files.h"
@@ -83,6 +84,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return lines;
+}
+
+bool hands_nothing_over(const std::string& hook_output) {
+  if (hook_output.empty()) return true;
+  if (hook_output.find('\n') != hook_output.size() - 1) return false;
+  const auto json = nlohmann::json::parse(hook_output, nullptr, /*allow_exceptions=*/false);
+  return json.is_object() && json.size() == 1 && json.contains("systemMessage") &&
+         json["systemMessage"].is_string();
 }
 
 }  // namespace kiv::testing

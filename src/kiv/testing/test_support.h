@@ -44,6 +44,10 @@ bool make_symlink(const std::filesystem::path& target, const std::filesystem::pa
 
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
+// True when a hook's standard output gives the model nothing: no output at all, or one JSON line
+// that only tells the user something (its systemMessage).
+bool hands_nothing_over(const std::string& hook_output);
+
 // The lines of a program's output, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
