@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "kiv/base/clock.h"
 #include "kiv/delivery/host_cap.h"
@@ -15,7 +13,6 @@
 #include "kiv/os/files.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
-#include "testkit/platform/process.h"
 #include "testkit/platform/tempdir.h"
 
 namespace kiv {
@@ -348,45 +345,25 @@ TEST_F(CliMessagesTest, HelpSaysHowLongMessagesAreKeptAndHowToSeeACutOne) {
 
 // --- a busy spool ---
 
-// True once another connection holds the spool's write lock.
-bool write_lock_taken(const fs::path& spool) {
-  SQLite::Database db(spool, SQLite::OPEN_READWRITE, /*busy_timeout_ms=*/0);
-  try {
-    db.exec("BEGIN IMMEDIATE");
-  } catch (const SQLite::Exception&) {
-    return true;
-  }
-  db.exec("ROLLBACK");
-  return false;
-}
-
-TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHandOverCannotFinishWriting) {
+// A hand-over keeps the spool locked exclusively from its first read to its commit, as long as
+// its reader takes to read the batch; the test's own connection holds that lock here, as a
+// hand-over would while its host is slow.
+TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHandOverHoldsTheSpool) {
   const auto perch = lay_perch("agent", "s1");
-  // More than a pipe holds, so the hand-over blocks writing it with the write lock taken. (A
-  // hook's hand-over stays under the host's cap, which a pipe holds: poll's does not.)
-  const std::string big(200 * 1024, 'A');
-  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, big).code, 0);
-  testkit::Child stuck = testkit::Child::spawn(
-      testkit::Command{KIV_EXECUTABLE, {"poll", "agent"}, env(), std::nullopt});
-  stuck.close_input();
-  for (int i = 0; i < 3000 && !write_lock_taken(perch / "spool.db"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(write_lock_taken(perch / "spool.db")) << "the hook-check holds the lock";
-
-  const ProgramRun busy = kiv({"deliver", "agent", "friend"}, "while busy");
-  EXPECT_EQ(busy.code, 0) << busy.err;
-  EXPECT_TRUE(has(busy.out, "in the inbox")) << busy.out;
-  EXPECT_TRUE(path_exists(perch / ".has-messages"));
-
-  const testkit::ChildOutput first = stuck.drain();
-  EXPECT_EQ(stuck.wait(), 0);
-  const std::vector<std::string> first_bodies = bodies_in(first.out);
-  ASSERT_EQ(first_bodies.size(), 1u);
-  EXPECT_EQ(first_bodies[0].size(), big.size());
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "before").code, 0);
+  {
+    SQLite::Database hand_over(perch / "spool.db", SQLite::OPEN_READWRITE);
+    hand_over.exec("BEGIN EXCLUSIVE");
+    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, "while busy");
+    EXPECT_EQ(busy.code, 0) << busy.err;
+    EXPECT_TRUE(has(busy.out, "in the inbox")) << busy.out;
+    EXPECT_TRUE(path_exists(perch / ".has-messages"));
+    hand_over.exec("ROLLBACK");
+  }
 
   ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "after the lock").code, 0);
   EXPECT_EQ(bodies_in(context_of(hook_check("s1"))),
-            (std::vector<std::string>{"while busy", "after the lock"}))
+            (std::vector<std::string>{"before", "while busy", "after the lock"}))
       << "in the order they were queued";
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 0);
   EXPECT_FALSE(path_exists(perch / ".has-messages"));

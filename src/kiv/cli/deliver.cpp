@@ -5,12 +5,14 @@
 
 #include <CLI/CLI.hpp>
 #include <memory>
+#include <optional>
 
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
 #include "kiv/cli/command.h"
 #include "kiv/cli/option_values.h"
+#include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
 #include "kiv/store/message.h"
@@ -46,14 +48,13 @@ std::string read_body() {
   return body;
 }
 
-int run_deliver(const DeliverArgs& args, Diagnostics& diagnostics) {
-  const std::string to = checked_name(args.to, "recipient");
-  const std::string from = checked_name(args.from, "sender");
-  if (args.ttl_seconds < 0) throw refused("--ttl must not be negative");
-  const std::string body = read_body();
-  if (body.empty()) throw refused("the message is empty; nothing queued");
+enum class Outcome { kQueued, kPerchGone };
 
-  const Agent agent = Kivery::locate().open_agent(to);
+// Queues the message for `agent`. kPerchGone when the perch was moved away (unregistered,
+// pruned) before anything was queued; throws kiv::Error when nothing was queued for another
+// reason.
+Outcome queue_message(const Agent& agent, const DeliverArgs& args, const std::string& body,
+                      Diagnostics& diagnostics) {
   const Perch& perch = agent.perch;
   const std::int64_t now_ns = unix_now_ns();
   const std::int64_t now = now_ns / 1'000'000'000;
@@ -61,23 +62,71 @@ int run_deliver(const DeliverArgs& args, Diagnostics& diagnostics) {
   options.queued_ns = now_ns;
   options.purge_settled_before = now - retention_seconds();
   options.lock_wait_ms = kSpoolWaitMs;
-  Spool spool = Spool::open_or_create(perch.spool_file());
-  const auto id = spool.enqueue(
-      from, body, now, args.ttl_seconds, [&] { os::create_marker(perch.pending_marker()); },
-      options);
+  std::optional<Spool> spool;
+  std::optional<std::int64_t> id;
+  try {
+    spool = Spool::open_or_create(perch.spool_file());
+    id = spool->enqueue(
+        args.from, body, now, args.ttl_seconds,
+        [&] {
+          // A removal moves a perch only while it holds the spool's lock, so a spool still in
+          // its place now is the agent's until the commit.
+          if (spool->moved_away()) throw failure("the spool moved away while it was written");
+          os::create_marker(perch.pending_marker());
+        },
+        options);
+  } catch (const Error&) {
+    if ((spool && spool->moved_away()) || !path_exists(perch.info_file())) {
+      return Outcome::kPerchGone;
+    }
+    throw;
+  }
   if (id) {
-    fmt::print("queued message {} for {}\n", *id, to);
+    fmt::print("queued message {} for {}\n", *id, args.to);
   } else {
-    // Stamped now, after the wait, so it sorts after every row queued meanwhile.
-    const std::string stem = write_inbox_message(perch.inbox(), from, body, unix_now_ns());
-    os::create_marker(perch.pending_marker());
-    fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, to);
+    std::string stem;
+    try {
+      // Stamped now, after the wait, so it sorts after every row queued meanwhile.
+      stem = write_inbox_message(perch.inbox(), args.from, body, unix_now_ns());
+    } catch (const Error&) {
+      if (!path_exists(perch.info_file())) return Outcome::kPerchGone;
+      throw;
+    }
+    try {
+      os::create_marker(perch.pending_marker());
+    } catch (const Error& e) {
+      // The message is in the inbox, where the next hand-over looks in any case (and a removal
+      // that finds it there puts the perch back with the marker raised).
+      diagnostics.warn(e.what());
+    }
+    fmt::print("queued message {} for {} in the inbox (the spool is busy)\n", stem, args.to);
   }
   if (!owner_alive(agent.info)) {
     diagnostics.warn(fmt::format(
-        "{} is not alive (no running session holds it); the message waits for its next one", to));
+        "{} is not alive (no running session holds it); the message waits for its next one",
+        args.to));
   }
-  return 0;
+  return Outcome::kQueued;
+}
+
+int run_deliver(DeliverArgs args, Diagnostics& diagnostics) {
+  args.to = checked_name(args.to, "recipient");
+  args.from = checked_name(args.from, "sender");
+  if (args.ttl_seconds < 0) throw refused("--ttl must not be negative");
+  const std::string body = read_body();
+  if (body.empty()) throw refused("the message is empty; nothing queued");
+
+  const Kivery kivery = Kivery::locate();
+  // Once more when the agent was removed meanwhile: it may have registered again, or the lookup
+  // now says it is gone. Either way, what deliver says is what became of the message.
+  for (int attempt = 1;; ++attempt) {
+    const Agent agent = kivery.open_agent(args.to);
+    if (queue_message(agent, args, body, diagnostics) == Outcome::kQueued) return 0;
+    if (attempt == 2) {
+      throw failure(
+          fmt::format("{} was removed while the message was queued; nothing queued", args.to));
+    }
+  }
 }
 
 }  // namespace

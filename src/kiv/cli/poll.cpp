@@ -42,8 +42,16 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
                          std::chrono::duration<double>(std::min(args.wait_seconds, 1e9)));
   // On a terminal a message's control bytes would act (move the cursor, retitle the window).
   const bool terminal = os::stdout_is_terminal();
+  // Written while the hand-over holds the spool's lock: a reader that stopped reading (a pager
+  // left waiting) must not hold the agent's hooks. The batch stays pending instead.
   const auto write = [terminal](const std::string& markup) {
-    os::write_stdout((terminal ? escape_controls(markup, Escape::kText) : markup) + "\n");
+    const std::string text = (terminal ? escape_controls(markup, Escape::kText) : markup) + "\n";
+    if (!os::stdout_takes_without_blocking(text.size())) {
+      throw failure(
+          "the reader of poll's output has stopped reading; the messages stay pending for the "
+          "agent's hooks");
+    }
+    os::write_stdout(text);
   };
   // Set up before the first look, so nothing that arrives after it goes unseen; the timed
   // re-check stays for changes a watch cannot see (or a watch that could not be set up).

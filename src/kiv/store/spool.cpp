@@ -257,6 +257,12 @@ std::int64_t Spool::count_pending(std::int64_t now) {
   });
 }
 
+bool Spool::moved_away() const {
+  int moved = 0;
+  const int rc = sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  return rc == SQLITE_OK && moved != 0;
+}
+
 void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();

@@ -109,6 +109,11 @@ class Spool {
   // Any row still at delivered = 0, expired or not. Takes no write lock. Finding none, it leaves
   // the quiet note (spool_quiet.h) for the next check.
   bool has_pending();
+  // True when the file at the spool's path is no longer the one this connection has open (its
+  // perch was moved or removed meanwhile). Always false where the system cannot tell; there
+  // (Windows) a directory does not move while a file in it is open.
+  bool moved_away() const;
+
   // Rows at delivered = 0 that have not expired at `now`.
   std::int64_t count_pending(std::int64_t now);
 
