@@ -178,6 +178,9 @@ TEST_F(RegistrationCliTest, RegistrationsWaitForTheRegistrationLock) {
   const ProgramRun registered = kiv({"register", "carol", "--session", "s-bob"});
   EXPECT_NE(registered.code, 0);
   EXPECT_NE(registered.err.find("registration"), std::string::npos) << registered.err;
+  const ProgramRun unregistered = kiv({"unregister", "bob"});
+  EXPECT_NE(unregistered.code, 0);
+  EXPECT_NE(unregistered.err.find("registration"), std::string::npos) << unregistered.err;
 
   EXPECT_FALSE(path_exists(kivery() / "alice"));
   EXPECT_FALSE(path_exists(kivery() / "carol"));

@@ -9,6 +9,8 @@
 #include "kiv/base/name.h"
 #include "kiv/cli/command.h"
 #include "kiv/os/files.h"
+#include "kiv/os/os.h"
+#include "kiv/sessions/registration.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 
@@ -26,6 +28,9 @@ int run_unregister(const UnregisterArgs& args) {
   const auto found = kivery.existing_perch(name);
   if (!found) throw no_agent_named(name);
   const Perch& perch = *found;
+  // Registrations wait meanwhile: one that wrote into the perch being removed would be lost
+  // although it said it was made.
+  const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
   PerchRemoval removal;
   try {
     removal = remove_perch(kivery, perch, args.force, unix_now());
