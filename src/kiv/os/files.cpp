@@ -56,6 +56,16 @@ std::optional<std::string> read_file_if_present(const std::filesystem::path& pat
   return bytes;
 }
 
+namespace {
+
+// Gives `path` the permission bits `like` has (on Windows: its read-only attribute).
+void copy_mode(const std::filesystem::path& like, const std::filesystem::path& path) {
+  std::filesystem::permissions(
+      path, std::filesystem::status(like).permissions() & std::filesystem::perms::mask);
+}
+
+}  // namespace
+
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                        const FileAccess& access) {
   static std::atomic<unsigned> counter{0};
@@ -66,11 +76,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   try {
     os::write_file_synced(temp, bytes);
     if (!access.owner_like.empty()) os::copy_owner(access.owner_like, temp);
-    if (access.mode != FileAccess{}.mode) std::filesystem::permissions(temp, access.mode);
+    if (!access.mode_like.empty()) copy_mode(access.mode_like, temp);
     os::replace_file(temp, path);
   } catch (const std::system_error& e) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    try_remove(temp);
     throw failure(e.what());
   }
 }
@@ -91,12 +100,71 @@ void remove_if_present(const std::filesystem::path& path) {
 }
 
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const Moved moved = try_rename(from, to);
+  if (!moved.done) {
+    throw failure(
+        fmt::format("cannot move {} to {}: {}", path_text(from), path_text(to), moved.why));
+  }
+}
+
+Moved try_rename(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+  Moved moved;
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
+  moved.done = !ec;
   if (ec) {
-    throw failure(
-        fmt::format("cannot move {} to {}: {}", path_text(from), path_text(to), ec.message()));
+    moved.why = ec.message();
+    // Asked of the file system, not of the code: MinGW reports Windows' own "not found" codes,
+    // which compare equal to no portable one.
+    std::error_code ignored;
+    moved.gone = std::filesystem::symlink_status(from, ignored).type() ==
+                 std::filesystem::file_type::not_found;
   }
+  return moved;
+}
+
+void make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(dir), ec.message()));
+}
+
+void make_private_dir(const std::filesystem::path& dir) {
+  std::string why;
+  try {
+    if (os::create_private_dir(dir)) return;
+    // Something was there: a directory (never a link to one) will do.
+    if (os::inspect_path(dir, /*follow_link=*/false).is_directory) return;
+    why = std::make_error_code(std::errc::file_exists).message();
+  } catch (const std::system_error& e) {
+    why = e.code().message();
+  }
+  throw failure(fmt::format("cannot create {}: {}", path_text(dir), why));
+}
+
+bool try_make_private_dir(const std::filesystem::path& dir) noexcept {
+  try {
+    make_private_dir(dir);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void try_remove(const std::filesystem::path& path) noexcept {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) throw failure(fmt::format("cannot remove {}: {}", path_text(dir), ec.message()));
+}
+
+void try_remove_tree(const std::filesystem::path& dir) noexcept {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace kiv

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kiv/base/error.h"
+#include "kiv/os/os.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -84,6 +87,55 @@ TEST_F(FilesTest, RemoveIfPresentToleratesAbsence) {
   testing::write_bytes(dir_.path() / "marker", "");
   remove_if_present(dir_.path() / "marker");
   EXPECT_FALSE(path_exists(dir_.path() / "marker"));
+}
+
+// What is at a name before make_private_dir: only a directory (never a link to one) will do, and
+// the refusal names the path.
+TEST_F(FilesTest, MakePrivateDirTakesOnlyADirectory) {
+  const auto made = dir_.path() / "made";
+  make_private_dir(made);
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+  EXPECT_FALSE(os::inspect_path(made, false).open_to_others);
+  EXPECT_NO_THROW(make_private_dir(made)) << "a directory there already";
+  EXPECT_TRUE(try_make_private_dir(made));
+
+  testing::write_bytes(dir_.path() / "file", "");
+  const auto link = dir_.path() / "link";
+  std::vector<std::filesystem::path> refused = {dir_.path() / "file",
+                                                dir_.path() / "missing" / "below"};
+  if (testing::make_symlink(made, link)) refused.push_back(link);
+  for (const auto& path : refused) {
+    try {
+      make_private_dir(path);
+      ADD_FAILURE() << path_text(path) << ": taken";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(path_text(path)), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(try_make_private_dir(path)) << path_text(path);
+  }
+}
+
+// A rename another process won tells so apart from a failure; a tree goes with a link in it, and
+// the link's target stays.
+TEST_F(FilesTest, RenamesAndRemovalsSayWhatHappened) {
+  testing::write_bytes(dir_.path() / "a", "x");
+  EXPECT_TRUE(try_rename(dir_.path() / "a", dir_.path() / "b").done);
+  const Moved gone = try_rename(dir_.path() / "a", dir_.path() / "c");
+  EXPECT_FALSE(gone.done);
+  EXPECT_TRUE(gone.gone);
+  EXPECT_FALSE(gone.why.empty());
+  EXPECT_THROW(rename_path(dir_.path() / "a", dir_.path() / "c"), Error);
+
+  const auto tree = dir_.path() / "tree";
+  std::filesystem::create_directories(tree / "inbox");
+  testing::write_bytes(tree / "inbox" / "m.txt", "text");
+  testing::make_symlink(dir_.path() / "b", tree / "link");
+  remove_tree(tree);
+  EXPECT_FALSE(path_exists(tree));
+  EXPECT_EQ(testing::read_bytes(dir_.path() / "b"), "x");
+  EXPECT_NO_THROW(remove_tree(tree)) << "absent";
+  try_remove(dir_.path() / "b");
+  EXPECT_FALSE(path_exists(dir_.path() / "b"));
 }
 
 }  // namespace

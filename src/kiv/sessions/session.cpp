@@ -230,8 +230,7 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
   if (is_nobodys(record, *stamp, session_id)) return lookup;
   if (stamp->settled && !path_exists(lookup_dir(kivery))) {
     // Made before the stamp is taken, since making it changes the kivery's time.
-    std::error_code ignored;
-    std::filesystem::create_directory(lookup_dir(kivery), ignored);
+    try_make_private_dir(lookup_dir(kivery));
     stamp = read_stamp(kivery, now);
     if (!stamp) return lookup;
   }

@@ -68,7 +68,6 @@ SettingsFile read_settings_file(const fs::path& named) {
         path_text(file.target), links));
   }
   file.bytes = read_file_if_present(file.target);
-  file.mode = status.permissions() & fs::perms::mask;
   return file;
 }
 
@@ -80,8 +79,10 @@ fs::path settings_backup(const SettingsFile& file) {
 
 std::optional<fs::path> write_settings_file(const SettingsFile& file, std::string_view bytes) {
   std::optional<fs::path> written_backup;
-  FileAccess access{file.mode, file.target};
+  // A new file is the user's alone, as kiv's own files are.
+  FileAccess access;
   if (file.bytes) {
+    access = {file.target, file.target};
     const fs::path backup = settings_backup(file);
     std::error_code ec;
     // Anything there, even a dangling link, is an earlier backup: the first one is the one that
@@ -92,9 +93,7 @@ std::optional<fs::path> write_settings_file(const SettingsFile& file, std::strin
     }
   } else {
     const fs::path dir = file.target.has_parent_path() ? file.target.parent_path() : ".";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(dir), ec.message()));
+    make_directories(dir);
     access.owner_like = dir;
   }
   write_file_atomic(file.target, bytes, access);

@@ -14,8 +14,6 @@ struct SettingsFile {
   std::filesystem::path named;       // the path the user gave (or the default)
   std::filesystem::path target;      // the file itself, after following symbolic links
   std::optional<std::string> bytes;  // nullopt: there is no file yet
-  std::filesystem::perms mode =
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;  // for a new file
 };
 
 // Throws kiv::Error when the file exists but cannot be read, when its links go round, when it

@@ -143,12 +143,10 @@ std::optional<InboxClaim> InboxClaim::take(const InboxEntry& entry) {
   auto claimed =
       entry.path.parent_path() /
       utf8_path(fmt::format("{}{}{}{}", entry.stem, kExtension, kClaimTag, os::current_pid()));
-  std::error_code ec;
-  std::filesystem::rename(entry.path, claimed, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) {
-    throw failure(
-        fmt::format("cannot take inbox file {}: {}", path_text(entry.path), ec.message()));
+  const Moved moved = try_rename(entry.path, claimed);
+  if (moved.gone) return std::nullopt;
+  if (!moved.done) {
+    throw failure(fmt::format("cannot take inbox file {}: {}", path_text(entry.path), moved.why));
   }
   return InboxClaim(entry, std::move(claimed));
 }
@@ -160,10 +158,8 @@ InboxClaim::InboxClaim(InboxClaim&& other) noexcept
 
 InboxClaim::~InboxClaim() {
   if (claimed_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::rename(
-      claimed_, entry_.path.parent_path() / utf8_path(entry_.stem + std::string(kExtension)),
-      ignored);
+  try_rename(claimed_,
+             entry_.path.parent_path() / utf8_path(entry_.stem + std::string(kExtension)));
 }
 
 std::optional<Message> InboxClaim::read() const {
@@ -181,13 +177,12 @@ std::optional<Message> InboxClaim::read() const {
 std::string InboxClaim::set_aside() {
   const auto aside = entry_.path.parent_path() /
                      utf8_path(entry_.stem + std::string(kExtension) + std::string(kAsideTag));
-  std::error_code ec;
-  std::filesystem::rename(claimed_, aside, ec);
-  if (ec) {
+  const Moved moved = try_rename(claimed_, aside);
+  if (!moved.done) {
     // Left claimed: the claim's owner is gone once this process ends, so it comes back; say so.
     claimed_.clear();
     return fmt::format("inbox file {} is larger than 1 MiB and cannot be set aside: {}",
-                       path_text(entry_.path), ec.message());
+                       path_text(entry_.path), moved.why);
   }
   claimed_.clear();
   return fmt::format("inbox file {} is larger than 1 MiB; set aside as {}", path_text(entry_.path),

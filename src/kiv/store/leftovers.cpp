@@ -48,10 +48,7 @@ void sweep_temp_files(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_text(it->path().filename());
-    if (is_dead_temp_file(name) && ours(it->path(), false)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    }
+    if (is_dead_temp_file(name) && ours(it->path(), false)) try_remove(it->path());
   }
 }
 
@@ -65,12 +62,10 @@ void sweep_leftovers(const Kivery& kivery) {
       const std::size_t dash = name.rfind('-');
       if (dash > kRemoving.size() && ended(leading_pid(std::string_view(name).substr(dash + 1))) &&
           ours(it->path(), true)) {
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
+        try_remove_tree(it->path());
       }
     } else if (is_dead_temp_file(name) && ours(it->path(), false)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
+      try_remove(it->path());
     }
   }
   for (const auto& agent : kivery.agents()) {

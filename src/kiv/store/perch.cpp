@@ -34,12 +34,7 @@ Kivery located(bool create) {
   const std::filesystem::path home = data_home();
   if (create && !path_exists(home.parent_path())) {
     // Above the data home the directories are the user's: made as any program makes them.
-    std::error_code ec;
-    std::filesystem::create_directories(home.parent_path(), ec);
-    if (ec) {
-      throw failure(
-          fmt::format("cannot create {}: {}", path_text(home.parent_path()), ec.message()));
-    }
+    make_directories(home.parent_path());
   }
   Kivery kivery(home / "kivery");
   if (ensure_private_dir(home, AtLink::kFollow, create)) {

@@ -71,9 +71,7 @@ PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool fo
   // A name that is no agent's: no lookup, listing or deliver finds the perch from here on.
   const fs::path parting =
       kivery.dir() / utf8_path(fmt::format(".removing-{}-{}", perch.agent(), os::current_pid()));
-  std::error_code ec;
-  fs::create_directory(parting, ec);
-  if (ec) throw failure(fmt::format("cannot create {}: {}", path_text(parting), ec.message()));
+  make_private_dir(parting);
   const Perch moved(parting, perch.agent());
   try {
     try {
@@ -86,7 +84,7 @@ PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool fo
       rename_path(perch.dir(), moved.dir());
     }
   } catch (const Error&) {
-    fs::remove(parting, ec);
+    try_remove(parting);
     throw;
   }
   if (!force) {
@@ -97,12 +95,12 @@ PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool fo
       arrived = held ? inbox_count(moved) : count_waiting(moved, now);
     } catch (const Error&) {
       rename_path(moved.dir(), perch.dir());
-      fs::remove(parting, ec);
+      try_remove(parting);
       throw;
     }
     if (arrived > 0) {
       rename_path(moved.dir(), perch.dir());
-      fs::remove(parting, ec);
+      try_remove(parting);
       // The deliver whose message came in just before the move may have found no perch to raise
       // the marker in.
       try {
@@ -116,10 +114,10 @@ PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool fo
   // Let go before removing (Windows removes no open file): a deliver that gets the lock now
   // finds its spool moved all the same.
   held.reset();
-  fs::remove_all(parting, ec);
-  if (ec) {
-    throw failure(fmt::format("cannot remove {}: {} (the agent is gone; remove what is left)",
-                              path_text(parting), ec.message()));
+  try {
+    remove_tree(parting);
+  } catch (const Error& e) {
+    throw failure(fmt::format("{} (the agent is gone; remove what is left)", e.what()));
   }
   result.removed = true;
   return result;

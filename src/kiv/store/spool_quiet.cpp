@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "kiv/os/files.h"
 #include "kiv/os/os.h"
 
 namespace kiv {
@@ -95,8 +96,7 @@ void note_spool_quiet(const fs::path& spool, const SpoolStamp& stamp) {
     // Whole or not at all: a reader never sees half a note.
     os::replace_file(fresh, note);
   } catch (const std::exception&) {
-    std::error_code ignored;
-    fs::remove(fresh, ignored);
+    try_remove(fresh);
   }
 }
 
