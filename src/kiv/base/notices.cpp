@@ -11,6 +11,7 @@ namespace {
 struct Notices {
   std::mutex mutex;
   std::vector<std::string> made_private;
+  bool without_modes = false;  // where there are no mode bits (Windows), none is named
   std::vector<std::string> others;
 };
 
@@ -41,6 +42,7 @@ void note_made_private(const std::string& dir_text, const std::string& old_mode)
   Notices& n = notices();
   const std::lock_guard lock(n.mutex);
   // Windows has no mode bits to show.
+  if (old_mode.empty()) n.without_modes = true;
   add_once(n.made_private, !old_mode.empty()
                                ? fmt::format("{} (was {})", dir_text, old_mode)
                                : fmt::format("{} (was open to other users)", dir_text));
@@ -57,11 +59,13 @@ std::optional<std::string> take_notices() {
   const std::lock_guard lock(n.mutex);
   std::vector<std::string> parts;
   if (!n.made_private.empty()) {
-    parts.push_back(fmt::format("other users could reach {}: made private (0700)",
-                                joined(n.made_private, ", ")));
+    parts.push_back(fmt::format("other users could reach {}: made private ({})",
+                                joined(n.made_private, ", "),
+                                n.without_modes ? "owner only" : "0700"));
   }
   parts.insert(parts.end(), n.others.begin(), n.others.end());
   n.made_private.clear();
+  n.without_modes = false;
   n.others.clear();
   if (parts.empty()) return std::nullopt;
   return joined(parts, "; ");

@@ -131,5 +131,14 @@ TEST(NoticesTest, OneLineWithEachPathOnceThenNothing) {
   EXPECT_EQ(take_notices(), std::nullopt);
 }
 
+// Windows has no mode bits: the notice names none, neither the old nor the new.
+TEST(NoticesTest, WithoutModeBitsNoModeIsNamed) {
+  take_notices();
+  note_made_private("C:\\h\\.qel", "");
+  EXPECT_EQ(take_notices(),
+            "other users could reach C:\\h\\.qel (was open to other users): made private (owner "
+            "only)");
+}
+
 }  // namespace
 }  // namespace kiv
