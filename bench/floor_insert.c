@@ -1,5 +1,5 @@
 /* The floor of a deliver: open the spool, queue one row from standard input under the write
- * lock, nothing else. */
+ * lock, nothing else, with the SQLite settings kiv's spool uses. */
 #include <sqlite3.h>
 #include <stdio.h>
 #include <time.h>
@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   int status = 1;
   if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) == SQLITE_OK &&
       sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA secure_delete = ON", NULL, NULL, NULL) == SQLITE_OK &&
       sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) == SQLITE_OK &&
       sqlite3_prepare_v2(db,
                          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "

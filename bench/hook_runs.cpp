@@ -3,12 +3,31 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "testkit/platform/tempdir.h"
 
 namespace bench {
 
 std::string kiv_executable() {
   const char* other = std::getenv("BENCH_KIV");
-  return other != nullptr && *other != '\0' ? other : KIV_EXECUTABLE;
+  return installed(other != nullptr && *other != '\0' ? other : KIV_EXECUTABLE);
+}
+
+std::string installed(const std::string& program) {
+  namespace fs = std::filesystem;
+  static const testkit::TempDir dir = testkit::TempDir::create();
+  static std::map<std::string, std::string> copies;
+  auto& copy = copies[program];
+  if (copy.empty()) {
+    // Numbered: two builds' kiv keep their own copies.
+    const fs::path to =
+        dir.path() / fmt::format("{}-{}", copies.size(), fs::path(program).filename().string());
+    fs::copy_file(program, to);
+    copy = to.string();
+  }
+  return copy;
 }
 
 std::string count_text(int n) {

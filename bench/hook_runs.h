@@ -11,8 +11,13 @@
 namespace bench {
 
 // The kiv under test: this build's, or the one $BENCH_KIV names (to time another build the
-// same way, beside this build's floors).
+// same way, beside this build's floors). Timed as an installed copy, see installed().
 std::string kiv_executable();
+
+// A copy of `program` in a directory of its own, made as an install makes one. The page cache
+// holds a file the linker has just written in a way that makes every start of it slower than a
+// copy's (18% for kiv here, 15% for the smallest floor), so kiv and its floors run as copies.
+std::string installed(const std::string& program);
 
 // 10,000 as "10,000".
 std::string count_text(int n);

@@ -28,7 +28,7 @@ void poll_wake_up(int rounds) {
   const std::string out = (home.home() / "out.txt").string();
   bench::write_text(body, std::string(200, 'm') + "\n");
   const Command poll(bench::kiv_executable(), {"poll", agent.name, "--wait", "60"}, agent.env);
-  const Command floor(FLOOR_WATCH, {agent.perch.string(), ".has-messages"});
+  const Command floor(bench::installed(FLOOR_WATCH), {agent.perch.string(), ".has-messages"});
   const Command deliver(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"},
                         agent.env);
   std::vector<double> tool;

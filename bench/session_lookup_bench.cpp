@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "bench_home.h"
 #include "kiv/sessions/session_lookup.h"
@@ -122,11 +123,13 @@ int main(int argc, char** argv) {
     for (const int n : kSizes) {
       const auto w = median_of(kind, n);
       if (!w || !at_one) continue;
-      const bool goal = n == 10000;
+      // A hit in a cache of every agent's session reads the whole file, so in-process that
+      // grows with the kivery and carries no goal: the whole hook-check run (bench_tool) does.
+      const bool goal = n == 10000 && std::string_view(kind) == "warm_own";
       bench::print_row({fmt::format("session lookup in-process, {} perches, warm, cache of {}",
                                     size_text(n), cache),
                         bench::duration_text(*w), bench::duration_text(*at_one) + " (1 perch)",
-                        *w / *at_one, goal ? "≤ 1.10x" : "—",
+                        *w / *at_one, goal ? "≤ 1.10x" : (n == 10000 ? "printed" : "—"),
                         goal ? std::optional<bool>(*w / *at_one <= 1.1) : std::nullopt});
     }
   }

@@ -6,10 +6,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -35,8 +39,11 @@ constexpr int kWarmUp = 20;
 
 struct Counts {
   int latency_runs = 300;
+  int lookup_rounds = 150;
   int delivers = 10000;
   int writers = 8;
+  int throughput_messages = 800;  // per round of the throughput figure
+  int throughput_rounds = 3;
 };
 
 // An empty spool, made with the statement every writer uses.
@@ -60,28 +67,35 @@ class ToolBench {
  public:
   explicit ToolBench(Counts counts) : counts_(counts) {
     bench::write_text(body_file_, std::string(200, 'm') + "\n");
+    bench::write_text(short_body_file_, "a short message\n");
   }
 
   void hook_check_latency() {
     const Agent agent = register_agent(home_, "bench-agent");
     const std::string payload = scratch("payload.json");
     bench::write_text(payload, post_tool_use_payload(agent.session));
-    // A spool of 100 rows, made as deliver makes it; a first hook-check warms the cache.
-    for (int i = 0; i < 100; ++i) deliver(agent);
+    // A spool of 100 rows, made as deliver makes it; a first hook-check warms the cache. Short
+    // bodies, so that 100 fit in what one hook may hand over.
+    for (int i = 0; i < 100; ++i) deliver(agent, short_body_file_);
     set_pending(agent.perch, 0);
     const Command check(bench::kiv_executable(), {"hook-check"}, agent.env);
-    const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
+    const Command floor(bench::installed(FLOOR_COUNT), {(agent.perch / "spool.db").string()},
+                        agent.env);
     check.run({payload});
 
     // The idle check also beside the least any hook could do: one stat of the marker it reads.
-    const Command stat_floor(FLOOR_STAT, {(agent.perch / ".has-messages").string()}, agent.env);
+    const Command stat_floor(bench::installed(FLOOR_STAT),
+                             {(agent.perch / ".has-messages").string()}, agent.env);
     for (const int waiting : {0, 1, 100}) {
       const bool idle = waiting == 0;
       std::vector<double> tool;
       std::vector<double> base;
       std::vector<double> stat_base;
+      // Nothing waiting: the spool is left as the last check found it, as between two tool uses
+      // of an agent nobody writes to; a commit before every run would time another case.
+      if (idle) set_pending(agent.perch, 0);
       for (int i = 0; i < kWarmUp + counts_.latency_runs; ++i) {
-        set_pending(agent.perch, waiting);
+        if (!idle) set_pending(agent.perch, waiting);
         const double s = idle ? stat_floor.run({payload}) : 0;
         const double f = floor.run({payload});
         const double t = check.run({payload, out_file_, err_file_});
@@ -153,26 +167,32 @@ class ToolBench {
     std::vector<double> warm;
     std::vector<double> cold;
     std::vector<double> strangers;
-    const int runs = counts_.latency_runs / 3;
+    // The three warm runs in a random order each round, so no one of them always follows the
+    // cold run (which leaves the page cache and the heap differently).
+    const int runs = counts_.lookup_rounds;
+    std::mt19937 random(std::random_device{}());
     for (int i = 0; i < kWarmUp + runs; ++i) {
       crowd.home.write_full_cache(kPerches);
-      const double w1 = run(one);
-      const double w = run(crowd);
-      const double n = run_stranger();
+      std::array<std::pair<std::vector<double>*, std::function<double()>>, 3> warm_runs{{
+          {&warm_one, [&] { return run(one); }},
+          {&warm, [&] { return run(crowd); }},
+          {&strangers, run_stranger},
+      }};
+      std::shuffle(warm_runs.begin(), warm_runs.end(), random);
+      for (auto& [samples, timed] : warm_runs) {
+        const double t = timed();
+        if (i >= kWarmUp) samples->push_back(t);
+      }
       fs::remove(crowd.home.kivery().session_cache());
       const double c = run(crowd);
-      if (i < kWarmUp) continue;
-      warm_one.push_back(w1);
-      warm.push_back(w);
-      cold.push_back(c);
-      strangers.push_back(n);
+      if (i >= kWarmUp) cold.push_back(c);
     }
     const double w1 = bench::median(warm_one);
     const double w = bench::median(warm);
     const double c = bench::median(cold);
     const double n = bench::median(strangers);
     bench::print_row(Row{fmt::format("hook-check, nothing waiting, {} perches, warm cache of every "
-                                     "agent's session, median of {}",
+                                     "agent's session, median of {} random rounds",
                                      count_text(kPerches), runs),
                          bench::duration_text(w), bench::duration_text(w1) + " (1 perch)", w / w1,
                          "≤ 1.10x", w / w1 <= 1.1});
@@ -213,7 +233,8 @@ class ToolBench {
     const Agent agent = register_agent(home_, "row-agent");
     const Agent floor_agent = register_agent(home_, "row-floor");
     create_spool(floor_agent.perch / "spool.db");
-    const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
+    const Command floor(bench::installed(FLOOR_INSERT),
+                        {(floor_agent.perch / "spool.db").string(), "bench-sender"});
     std::vector<double> tool;
     std::vector<double> base;
     for (int i = 0; i < counts_.delivers; ++i) {
@@ -231,7 +252,8 @@ class ToolBench {
     create_spool(floor_agent.perch / "spool.db");
     const Command tool_command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"},
                                agent.env);
-    const Command floor(FLOOR_INSERT, {(floor_agent.perch / "spool.db").string(), "bench-sender"});
+    const Command floor(bench::installed(FLOOR_INSERT),
+                        {(floor_agent.perch / "spool.db").string(), "bench-sender"});
     std::vector<double> tool;
     std::vector<double> base;
     const double tool_wall = at_once(tool_command, tool);
@@ -241,12 +263,60 @@ class ToolBench {
                       tool, base, tool_wall, base_wall);
   }
 
+  // Writers and a reader at once, as on a busy agent: 8 processes delivering one after another
+  // each, while one loop runs hook-check after hook-check until every message is handed over.
+  // Beside the same done by the C floors (insert; take and mark) on a spool of their own, with
+  // the settings kiv's spool has; rounds of the two in a random order.
+  void deliver_with_hook_loop() {
+    std::vector<double> tool;
+    std::vector<double> base;
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < counts_.throughput_rounds; ++round) {
+      const Agent agent = register_agent(home_, fmt::format("busy-agent-{}", round));
+      const Agent floor_agent = register_agent(home_, fmt::format("busy-floor-{}", round));
+      const std::string payload = scratch("busy-payload.json");
+      bench::write_text(payload, post_tool_use_payload(agent.session));
+      // Short bodies: 100 fit in one hook's output, as many as the floor takes a call.
+      // The floors' spool as kiv makes it (its indexes too), so both sides write the same pages.
+      const fs::path floor_spool = floor_agent.perch / "spool.db";
+      deliver(floor_agent);
+      Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}).run();
+      const auto kiv_round = [&] {
+        return busy_round(
+            Command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"}, agent.env),
+            Command(bench::kiv_executable(), {"hook-check"}, agent.env), {payload});
+      };
+      const auto floor_round = [&] {
+        return busy_round(
+            Command(bench::installed(FLOOR_INSERT), {floor_spool.string(), "bench-sender"}),
+            Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}), {});
+      };
+      if (random() % 2 == 0) {
+        tool.push_back(kiv_round());
+        base.push_back(floor_round());
+      } else {
+        base.push_back(floor_round());
+        tool.push_back(kiv_round());
+      }
+    }
+    const double n = counts_.throughput_messages;
+    const double t = n / bench::median(tool);
+    const double b = n / bench::median(base);
+    bench::print_row(
+        Row{fmt::format("{} delivering processes with a hook-check loop: messages per second, "
+                        "median of {} rounds of {}",
+                        counts_.writers, counts_.throughput_rounds, counts_.throughput_messages),
+            fmt::format("{:.0f}/s", t), fmt::format("{:.0f}/s (C floor)", b), t / b, "≥ 1.00x",
+            t / b >= 1.0});
+  }
+
  private:
   std::string scratch(const std::string& name) const { return (home_.home() / name).string(); }
 
-  double deliver(const Agent& agent) {
+  double deliver(const Agent& agent) { return deliver(agent, body_file_); }
+  static double deliver(const Agent& agent, const std::string& body) {
     return Command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"}, agent.env)
-        .run({body_file_});
+        .run({body});
   }
 
   void expect_output(std::size_t messages) const {
@@ -279,12 +349,49 @@ class ToolBench {
     return wall;
   }
 
+  // One round of the throughput figure: the writers' deliveries and the reader's loop at once;
+  // returns the wall seconds until the reader has handed over every message.
+  double busy_round(const Command& deliver_command, const Command& check,
+                    const Streams& check_streams) const {
+    const int total = counts_.throughput_messages;
+    std::atomic<int> delivered{0};
+    std::size_t handed = 0;
+    const std::string out = scratch("busy-out.txt");
+    const auto start = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < counts_.writers; ++w) {
+        const int share = total / counts_.writers + (w < total % counts_.writers ? 1 : 0);
+        writers.emplace_back([&, share] {
+          for (int i = 0; i < share; ++i) {
+            deliver_command.run({short_body_file_});
+            ++delivered;
+          }
+        });
+      }
+      // The reader: one check after another; a check that finds nothing is part of the cost.
+      while (handed < static_cast<std::size_t>(total)) {
+        check.run({check_streams.input, out, err_file_});
+        handed += count_messages(bench::read_text(out));
+        if (handed > static_cast<std::size_t>(total)) {
+          throw std::runtime_error(fmt::format("handed over {} of {}", handed, total));
+        }
+        if (delivered == total && handed < static_cast<std::size_t>(total) &&
+            std::chrono::steady_clock::now() - start > std::chrono::minutes(10)) {
+          throw std::runtime_error(fmt::format("only {} of {} handed over", handed, total));
+        }
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
   // Repeated hook-checks until nothing is left, each beside one floor_count run.
   void drain(const Agent& agent) {
     const std::string payload = scratch("drain-payload.json");
     bench::write_text(payload, post_tool_use_payload(agent.session));
     const Command check(bench::kiv_executable(), {"hook-check"}, agent.env);
-    const Command floor(FLOOR_COUNT, {(agent.perch / "spool.db").string()}, agent.env);
+    const Command floor(bench::installed(FLOOR_COUNT), {(agent.perch / "spool.db").string()},
+                        agent.env);
     int calls = 0;
     std::size_t handed = 0;
     double tool = 0;
@@ -337,6 +444,7 @@ class ToolBench {
   Counts counts_;
   bench::BenchHome home_;
   std::string body_file_ = scratch("body.txt");
+  std::string short_body_file_ = scratch("short-body.txt");
   std::string out_file_ = scratch("out.txt");
   std::string err_file_ = scratch("err.txt");
 };
@@ -345,13 +453,14 @@ class ToolBench {
 
 int main(int argc, char** argv) {
   Counts counts;
-  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) counts = {30, 1000, 8};
+  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) counts = {30, 15, 1000, 8, 200, 1};
   try {
     ToolBench bench(counts);
     bench.hook_check_latency();
     bench.session_lookup_whole_process();
     bench.deliver_in_a_row();
     bench.deliver_at_once();
+    bench.deliver_with_hook_loop();
     bench.prune_at_scale();
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_tool: {}\n", e.what());

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,6 +52,18 @@ kiv::Host hook_host(std::string_view name) {
   return kiv::host_named(name).value_or(kiv::kDefaultHost);
 }
 
+// Ends a hook's process at once: nothing is left to do, and the static objects' destructors
+// (CLI11's validators, copied into every file that declares options) are a good part of an idle
+// check. Sanitizer builds end normally, for their checks at exit.
+[[noreturn]] void end_hook(int code) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::exit(code);
+#else
+  std::_Exit(code);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +75,7 @@ int main(int argc, char** argv) {
   if (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host")) {
     for (const Command& command : table) {
       if (command.hook && command.name == argv[1]) {
-        return run_hook(command.hook, hook_host(argc == 4 ? argv[3] : ""));
+        end_hook(run_hook(command.hook, hook_host(argc == 4 ? argv[3] : "")));
       }
     }
   }

@@ -78,8 +78,7 @@ CheckRun run_hook_check(const AgentHome& home, std::chrono::microseconds delay) 
 }
 
 CheckRun run_to_end(const AgentHome& home) {
-  const auto run =
-      kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env, home.payload());
+  const auto run = home.kiv({"hook-check"}, home.payload());
   CheckRun result;
   result.code = run.code;
   result.err = run.err;
@@ -210,7 +209,7 @@ TEST(DeliverKills, AKilledWritersJournalNeverReadsAsDamage) {
     }
     // What a user runs next: the listing must read the spool whatever the kill left.
     if (round % 10 == 9) {
-      const auto list = kiv::testing::run_program(KIV_EXECUTABLE, {"list", "--json"}, home.env);
+      const auto list = home.kiv({"list", "--json"});
       const auto row = nlohmann::json::parse(list.out, nullptr, false);
       if (list.code != 0 || !row.is_object() || !row["pending"].is_number()) {
         ++unreadable;
@@ -218,8 +217,7 @@ TEST(DeliverKills, AKilledWritersJournalNeverReadsAsDamage) {
       }
     }
   }
-  const auto reset =
-      kiv::testing::run_program(KIV_EXECUTABLE, {"reset-spool", "kill-agent"}, home.env);
+  const auto reset = home.kiv({"reset-spool", "kill-agent"});
   EXPECT_EQ(reset.code, 1) << "a sound spool is not set aside: " << reset.out << reset.err;
   EXPECT_NE(reset.err.find("reads fine"), std::string::npos) << reset.err;
   std::set<std::string> pending;

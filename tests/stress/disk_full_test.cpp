@@ -92,8 +92,7 @@ TEST_P(DiskFullHandOver, WhatIsPrintedIsMarkedDelivered) {
     seed_rows(spool, bodies);
   } else {
     for (const auto& body : bodies) {
-      const auto run =
-          kiv::testing::run_program(KIV_EXECUTABLE, {"deliver", "alpha", "bob"}, home_.env, body);
+      const auto run = home_.kiv({"deliver", "alpha", "bob"}, body);
       ASSERT_EQ(run.code, 0) << run.err;
     }
   }
@@ -102,8 +101,7 @@ TEST_P(DiskFullHandOver, WhatIsPrintedIsMarkedDelivered) {
 
   std::multiset<std::string> printed;
   for (int call = 0; call < 3; ++call) {
-    const auto run =
-        kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home_.env, home_.payload());
+    const auto run = home_.kiv({"hook-check"}, home_.payload());
     EXPECT_EQ(run.code, 0);
     EXPECT_LE(kiv::testing::lines_of(run.err).size(), 1u) << run.err;
     // A failed hand-over prints nothing, or only its line for the user.

@@ -51,9 +51,8 @@ TEST_P(ExactlyOnce, EveryMessageReachesOneHookOutput) {
     threads.emplace_back([&, s] {
       // Sender s takes messages s, s + senders, ...: together exactly `messages`.
       for (int m = s; m < messages; m += load.senders) {
-        const auto run = kiv::testing::run_program(
-            KIV_EXECUTABLE, {"deliver", "busy-agent", fmt::format("sender-{}", s)}, home.env,
-            body(s, m));
+        const auto run =
+            home.kiv({"deliver", "busy-agent", fmt::format("sender-{}", s)}, body(s, m));
         if (run.out.find("in the inbox") != std::string::npos) ++through_inbox;
         if (run.code != 0) {
           std::lock_guard lock(mutex);
@@ -68,8 +67,7 @@ TEST_P(ExactlyOnce, EveryMessageReachesOneHookOutput) {
       for (;;) {
         // Decided before the run, so the run that ends the loop saw every delivery finished.
         const bool senders_done = senders_left.load() == 0;
-        const auto run =
-            kiv::testing::run_program(KIV_EXECUTABLE, {"hook-check"}, home.env, home.payload());
+        const auto run = home.kiv({"hook-check"}, home.payload());
         ++checks;
         std::lock_guard lock(mutex);
         const bool busy = run.err.find("stay pending: its spool is busy") != std::string::npos &&

@@ -321,8 +321,7 @@ class FileFaultTest : public ::testing::TestWithParam<FaultCase> {
     } else {
       args = {command_name(command)};
     }
-    if (!can_run_as_nobody())
-      return kiv::testing::run_program(KIV_EXECUTABLE, args, home_.env, input);
+    if (!can_run_as_nobody()) return home_.kiv(args, input);
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_EXECUTABLE});
     return kiv::testing::run_program("/usr/bin/setpriv", args, home_.env, input);
   }

@@ -52,8 +52,7 @@ TEST(ResetRace, WhatDeliverQueuedIsFoundAndCountedAside) {
     threads.emplace_back([&, s] {
       for (int m = 0; m < kMessagesPerSender; ++m) {
         const std::string body = fmt::format("s{}-m{}", s, m);
-        const auto run = kiv::testing::run_program(
-            KIV_EXECUTABLE, {"deliver", "reset-agent", "bob"}, home.env, body);
+        const auto run = home.kiv({"deliver", "reset-agent", "bob"}, body);
         std::lock_guard lock(mutex);
         // A refusal is honest; what was reported as queued must be somewhere.
         if (run.code == 0 && run.out.rfind("queued message ", 0) == 0) queued.push_back(body);
@@ -65,8 +64,7 @@ TEST(ResetRace, WhatDeliverQueuedIsFoundAndCountedAside) {
   int resets = 0;
   const std::regex waiting("with (\\d+) waiting message");
   while (senders_left.load() > 0 && resets < kResetsAtMost) {
-    const auto run = kiv::testing::run_program(KIV_EXECUTABLE,
-                                               {"reset-spool", "reset-agent", "--force"}, home.env);
+    const auto run = home.kiv({"reset-spool", "reset-agent", "--force"});
     ++resets;
     std::smatch match;
     if (run.code != 0) {

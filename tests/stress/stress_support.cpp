@@ -8,12 +8,18 @@
 #include <stdexcept>
 
 #include "kiv/store/spool.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
 
 namespace stress {
 
 std::string AgentHome::payload() const {
   return fmt::format("{{\"session_id\":\"{}\",\"hook_event_name\":\"PostToolUse\"}}", session);
+}
+
+kiv::testing::ProgramRun AgentHome::kiv(const std::vector<std::string>& args,
+                                        std::string_view input) const {
+  return kiv::testing::run_program(kiv::testing::kiv_executable(), args, env, input);
 }
 
 AgentHome make_agent_home(const std::string& agent, const std::string& session) {
@@ -27,10 +33,7 @@ AgentHome make_agent_home_in(const std::filesystem::path& dir, const std::string
                              const std::string& session) {
   AgentHome made{std::nullopt, dir, dir / ".qel" / "kivery", {}, session, {}};
   made.perch = kiv::testing::lay_perch(made.kivery, agent, session, 1);
-  made.env = {{"HOME", dir.string()},
-              {"USERPROFILE", dir.string()},
-              {"QEL_HOME", (dir / ".qel").string()},
-              {"KIV_SESSION_ID", session}};
+  made.env = kiv::testing::kiv_environment(dir, dir / ".qel", {{"KIV_SESSION_ID", session}});
   return made;
 }
 

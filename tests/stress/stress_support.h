@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
 namespace stress {
@@ -20,9 +21,12 @@ struct AgentHome {
   std::filesystem::path kivery;
   std::filesystem::path perch;
   std::string session;
-  Env env;  // HOME, QEL_HOME and KIV_SESSION_ID as the host sets them
+  Env env;  // kiv_environment for the home, KIV_SESSION_ID the session
 
   std::string payload() const;  // the hook's standard input
+  // The built kiv in this home.
+  kiv::testing::ProgramRun kiv(const std::vector<std::string>& args,
+                               std::string_view input = {}) const;
 };
 
 // A fresh home holding the perch of `agent`, registered for `session`.

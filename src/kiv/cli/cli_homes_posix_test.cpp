@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Homes, UmaskTest, ::testing::Values(022, 002, 0, 077),
 // world): the next run makes them private, says so once, and works as before.
 TEST_F(HomesTest, OpenDirectoriesAreMadePrivateWithOneNotice) {
   const fs::path alpha = perch("alpha");
-  testing::lay_perch(kivery(), "alpha", "s-open", 1);
+  lay_perch("alpha", "s-open", 1);
   testing::seed_spool(alpha / "spool.db", "friend", "still delivered", 0, 0);
   const std::vector<fs::path> dirs{data_home(), kivery(), alpha, alpha / "inbox"};
   for (const auto& dir : dirs) fs::permissions(dir, static_cast<fs::perms>(0775));
@@ -106,7 +106,7 @@ TEST_F(HomesTest, OpenDirectoriesAreMadePrivateWithOneNotice) {
 
 // A hook prints one line at most: a failure carries the notice with it.
 TEST_F(HomesTest, AHookFailureAndANoticeShareOneLine) {
-  testing::lay_perch(kivery(), "alpha", "s-open", 1);
+  lay_perch("alpha", "s-open", 1);
   fs::permissions(kivery(), static_cast<fs::perms>(0755));
   const ProgramRun run = hook("hook-check", "s-unknown");
   EXPECT_EQ(run.code, 0);
@@ -132,13 +132,10 @@ class HookLineTest : public HomesTest, public ::testing::WithParamInterface<OneL
 // Whatever else a hook has to say, a home it made private adds to the same line.
 TEST_P(HookLineTest, AProblemAndANoticeShareOneLine) {
   const OneLineCase& c = GetParam();
-  const fs::path alpha = testing::lay_perch(kivery(), "alpha", "s-open", 999'999'999);
+  const fs::path alpha = lay_perch("alpha", "s-open", 999'999'999);
   testing::write_inbox_file(alpha, "1000000000000000001", "__REPLY_TO__:bob\nwaiting");
   fs::permissions(kivery(), static_cast<fs::perms>(0755));
-  const ProgramRun run = testing::run_program(
-      KIV_EXECUTABLE, {c.hook},
-      {{"HOME", home_.string()}, {"QEL_HOME", ""}, {"KIV_SESSION_ID", ""}, {"KIV_AGENT", c.agent}},
-      c.payload);
+  const ProgramRun run = kiv({c.hook}, c.payload, {{"KIV_AGENT", c.agent}});
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, fmt::format("kiv: {} (also: other users could reach {} (was 0755): made "
                                  "private (0700))\n",
@@ -254,16 +251,15 @@ TEST_F(ForeignTest, AsAnUnprivilegedUserARootOwnedPerchIsRefused) {
   const fs::path alpha = perch("alpha");
   chown_or_fail(alpha, 0);
   fs::permissions(alpha, static_cast<fs::perms>(0755));  // nobody may look, not write
-  const ProgramRun run = testing::run_program(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_EXECUTABLE, "hook-check"},
-      {{"HOME", home_.string()}, {"QEL_HOME", ""}, {"KIV_SESSION_ID", "s-foreign"}},
-      "{\"session_id\":\"s-foreign\"}");
-  EXPECT_EQ(run.code, 0);
-  EXPECT_TRUE(testing::hands_nothing_over(run.out)) << run.out;
-  EXPECT_EQ(run.err, fmt::format("kiv: {} belongs to another user (uid 0); remove it or set "
-                                 "QEL_HOME to a directory of your own\n",
-                                 path_text(alpha)));
+  const ProgramRun as_nobody =
+      run("/usr/bin/setpriv",
+          {"--reuid=65534", "--regid=65534", "--clear-groups", KIV_EXECUTABLE, "hook-check"},
+          "{\"session_id\":\"s-foreign\"}", {{"KIV_SESSION_ID", "s-foreign"}});
+  EXPECT_EQ(as_nobody.code, 0);
+  EXPECT_TRUE(testing::hands_nothing_over(as_nobody.out)) << as_nobody.out;
+  EXPECT_EQ(as_nobody.err, fmt::format("kiv: {} belongs to another user (uid 0); remove it or set "
+                                       "QEL_HOME to a directory of your own\n",
+                                       path_text(alpha)));
 }
 
 // QEL_HOME in a shared directory, where anyone may make the name first: a link there that another

@@ -107,8 +107,8 @@ TEST_P(LinkedDirTest, IsRefusedAndItsTargetKept) {
   testing::write_bytes(planted, "__REPLY_TO__:mallory\nfrom the link's target");
 
   const bool is_hook = c.args.front().rfind("hook-", 0) == 0;
-  const ProgramRun run =
-      is_hook ? hook(c.args.front(), "s-dir") : kiv(c.args, "a message", "s-dir");
+  const ProgramRun run = is_hook ? hook(c.args.front(), "s-dir")
+                                 : kiv(c.args, "a message", {{"KIV_SESSION_ID", "s-dir"}});
   EXPECT_EQ(run.code, c.code);
   EXPECT_TRUE(is_hook ? testing::hands_nothing_over(run.out) : run.out.empty()) << run.out;
   EXPECT_EQ(run.err, fmt::format("kiv: {} is a symbolic link, and kiv never follows a link at its "
@@ -147,7 +147,7 @@ class LinkedPerchTest : public HomesTest, public ::testing::WithParamInterface<L
 // written: a message there is not shown, its spool not set aside, its registration not rewritten.
 TEST_P(LinkedPerchTest, IsRefusedBeforeItsTargetIsReadOrWritten) {
   const LinkedPerchCase& c = GetParam();
-  const fs::path link = testing::lay_perch(kivery(), "alpha", "s-held", 999'999'999);
+  const fs::path link = lay_perch("alpha", "s-held", 999'999'999);
   const fs::path target = root() / "elsewhere";
   testing::seed_spool(link / "spool.db", "mallory", "kept in the target", 0, 0);
   fs::rename(link, target);
@@ -160,7 +160,7 @@ TEST_P(LinkedPerchTest, IsRefusedBeforeItsTargetIsReadOrWritten) {
   const std::string info = testing::read_bytes(target / "info.json");
   const std::string spool = testing::read_bytes(target / "spool.db");
 
-  const ProgramRun run = kiv(c.args, {}, "s-held");
+  const ProgramRun run = kiv(c.args, {}, {{"KIV_SESSION_ID", "s-held"}});
   EXPECT_EQ(run.code, c.code) << run.out;
   EXPECT_EQ(run.out.find("kept in the target"), std::string::npos) << run.out;
   EXPECT_EQ(run.err, fmt::format("kiv: {}{} is a symbolic link, and kiv never follows a link at "

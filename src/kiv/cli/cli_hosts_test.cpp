@@ -8,8 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -18,22 +18,8 @@ namespace fs = std::filesystem;
 using testing::ProgramRun;
 using Json = nlohmann::json;
 
-class HostsTest : public ::testing::Test {
+class HostsTest : public testing::CliFixture {
  protected:
-  fs::path home() const { return home_.path(); }
-
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {},
-                 std::vector<std::pair<std::string, std::string>> env = {}) const {
-    std::vector<std::pair<std::string, std::string>> all{{"HOME", home().string()},
-                                                         {"USERPROFILE", home().string()},
-                                                         {"QEL_HOME", (home() / ".qel").string()},
-                                                         {"KIV_SESSION_ID", ""},
-                                                         {"KIV_AGENT", ""},
-                                                         {"CODEX_HOME", ""}};
-    all.insert(all.end(), env.begin(), env.end());
-    return testing::run_program(KIV_EXECUTABLE, args, all, input);
-  }
-
   // The kiv commands of `event` in the settings: each command string.
   static std::vector<std::string> kiv_commands(const Json& settings, const std::string& event) {
     std::vector<std::string> found;
@@ -49,9 +35,6 @@ class HostsTest : public ::testing::Test {
     }
     return found;
   }
-
- private:
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 // A user's file with an own hook on an event kiv also uses, and keys of the host's own.

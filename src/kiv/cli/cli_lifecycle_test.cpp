@@ -17,9 +17,9 @@
 #endif
 
 #include "kiv/os/files.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -72,37 +72,8 @@ constexpr const char* kUserSettings =
     "\"notify-send done\" } ] } ]\n\t},\n\t\"permissions\" : { \"allow\" : [ \"Bash(ls:*)\" ] "
     "}\n}\n";
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public testing::CliFixture {
  protected:
-  fs::path home() const { return home_.path(); }
-  fs::path kivery() const { return home() / ".qel" / "kivery"; }
-  fs::path settings_file() const { return home() / ".claude" / "settings.json"; }
-  fs::path backup_file() const { return home() / ".claude" / "settings.json.bak"; }
-
-  ProgramRun run(const fs::path& program, const std::vector<std::string>& args,
-                 std::string_view input = {},
-                 const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const {
-    std::vector<std::pair<std::string, std::string>> env{{"HOME", home().string()},
-                                                         {"USERPROFILE", home().string()},
-                                                         {"QEL_HOME", (home() / ".qel").string()},
-                                                         {"KIV_SESSION_ID", ""},
-                                                         {"KIV_AGENT", ""}};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return testing::run_program(program, args, env, input);
-  }
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) const {
-    return run(KIV_EXECUTABLE, args, input);
-  }
-  ProgramRun hook_check(const std::string& session) const {
-    return kiv({"hook-check"}, fmt::format("{{\"session_id\":\"{}\"}}", session));
-  }
-
-  fs::path lay_perch(const std::string& agent, const std::string& session, std::int64_t pid) {
-    return testing::lay_perch(kivery(), agent, session, pid);
-  }
-  fs::path lay_live_perch(const std::string& agent, const std::string& session) {
-    return lay_perch(agent, session, static_cast<std::int64_t>(testkit::current_process_id()));
-  }
   // Everything in the perch as if last touched `hours` ago.
   static void age(const fs::path& perch, int hours) {
     const auto then = fs::file_time_type::clock::now() - std::chrono::hours(hours);
@@ -112,13 +83,6 @@ class LifecycleTest : public ::testing::Test {
     set_write_time(perch, then);
   }
 
-  // A copy of kiv at `dir`, as after a move or a second install somewhere else.
-  fs::path copy_of_kiv(const fs::path& dir) const {
-    fs::create_directories(dir);
-    fs::path copy = dir / fs::path(KIV_EXECUTABLE).filename();
-    fs::copy_file(KIV_EXECUTABLE, copy);
-    return copy;
-  }
   // What install-hooks is to make a hook run for the kiv at `path`: the program and its one
   // argument. On Windows the drive-letter path with forward slashes.
   static std::string expected_command(const fs::path& path, const std::string& subcommand) {
@@ -150,8 +114,6 @@ class LifecycleTest : public ::testing::Test {
     EXPECT_EQ(run.err.rfind("kiv: ", 0), 0u) << what << ": " << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << what << ": one line: " << run.err;
   }
-
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 // --- install-hooks and uninstall-hooks ---
@@ -271,7 +233,7 @@ TEST_F(LifecycleTest, TheInstalledHookRunsWithNoShell) {
   const Json settings = Json::parse(testing::read_bytes(settings_file()));
   const Json& hook = settings["hooks"]["PostToolUse"].at(0)["hooks"].at(0);
   ASSERT_TRUE(hook.contains("args")) << hook;
-  lay_live_perch("direct", "s-direct");
+  lay_perch("direct", "s-direct");
   ASSERT_EQ(kiv({"deliver", "direct", "friend"}, "with no shell").code, 0);
   const ProgramRun direct =
       run(utf8_path(hook["command"].get<std::string>()),
@@ -302,7 +264,7 @@ TEST_F(LifecycleTest, TheGreetingsSendCommandRunsInTheToolsShell) {
     const std::size_t to = command.find("<to>");
     ASSERT_NE(to, std::string::npos) << command;
     command.replace(to, 4, "bob");
-    lay_live_perch("bob", "s-bob");
+    lay_perch("bob", "s-bob");
     const ProgramRun sent =
         run("/bin/sh", {"-c", fmt::format("printf %s 'hello bob' | {}", command)}, {},
             {{"PATH", "/usr/bin:/bin"}});
@@ -332,7 +294,7 @@ TEST_F(LifecycleTest, TheGreetingsSendCommandRunsInTheToolsShell) {
 // --- register, deliver, list ---
 
 TEST_F(LifecycleTest, DeliverSaysWhenTheRecipientIsNotAlive) {
-  lay_live_perch("working", "s-live");
+  lay_perch("working", "s-live");
   lay_perch("gone", "s-gone", kEndedPid);
   const ProgramRun live = kiv({"deliver", "working", "me"}, "hello");
   EXPECT_EQ(live.code, 0) << live.err;
@@ -346,11 +308,11 @@ TEST_F(LifecycleTest, DeliverSaysWhenTheRecipientIsNotAlive) {
 }
 
 TEST_F(LifecycleTest, ListShowsAnUnreadableSpoolAsUnknownNeverAsACount) {
-  const fs::path fine = lay_live_perch("fine", "s-fine");
+  const fs::path fine = lay_perch("fine", "s-fine");
   testing::seed_spool(fine / "spool.db", "f", "one", 0, 0);
-  const fs::path broken = lay_live_perch("broken", "s-broken");
+  const fs::path broken = lay_perch("broken", "s-broken");
   testing::write_bytes(broken / "spool.db", "SQLite format 3" + std::string(3000, '\x7f'));
-  const fs::path odd = lay_live_perch("odd", "s-odd");
+  const fs::path odd = lay_perch("odd", "s-odd");
   fs::create_directories(odd / "spool.db");  // something no spool can be read from
 
   const ProgramRun json = kiv({"list", "--json"});
@@ -379,7 +341,7 @@ TEST_F(LifecycleTest, ListShowsAnUnreadableSpoolAsUnknownNeverAsACount) {
 }
 
 TEST_F(LifecycleTest, ResetSpoolSetsADamagedSpoolAsideAndStartsAFreshOne) {
-  const fs::path perch = lay_live_perch("agent", "s1");
+  const fs::path perch = lay_perch("agent", "s1");
   const std::string garbage = "SQLite format 3" + std::string(3000, '\x7f');
   testing::write_bytes(perch / "spool.db", garbage);
   const ProgramRun check = hook_check("s1");
@@ -451,7 +413,7 @@ std::vector<fs::path> set_aside_spools(const fs::path& perch) {
 
 TEST_F(LifecycleTest, AKilledWritersJournalIsRolledBackNotTakenForDamage) {
   if (kOnWindows) GTEST_SKIP() << "copying a spool under a live transaction needs POSIX locks";
-  const fs::path perch = lay_live_perch("agent", "s1");
+  const fs::path perch = lay_perch("agent", "s1");
   ASSERT_EQ(kiv({"deliver", "agent", "me"}, "first").code, 0);
   ASSERT_EQ(kiv({"deliver", "agent", "me"}, "second").code, 0);
 
@@ -481,7 +443,7 @@ TEST_F(LifecycleTest, AKilledWritersJournalIsRolledBackNotTakenForDamage) {
 }
 
 TEST_F(LifecycleTest, MessageIdsAreNeverReusedAfterAReset) {
-  const fs::path perch = lay_live_perch("agent", "s1");
+  const fs::path perch = lay_perch("agent", "s1");
   const std::string garbage = "SQLite format 3" + std::string(3000, '\x7f');
   struct Case {
     const char* what;
@@ -512,7 +474,7 @@ TEST_F(LifecycleTest, MessageIdsAreNeverReusedAfterAReset) {
 // What interrupted runs leave (a perch half removed, temp files half written) goes once the run
 // that left it has ended; a live run's are left alone, and so is anything else with such a name.
 TEST_F(LifecycleTest, LeftoversOfEndedRunsAreCleanedUpAndALiveRunsKept) {
-  const fs::path perch = lay_live_perch("alpha", "s1");
+  const fs::path perch = lay_perch("alpha", "s1");
   const std::string live = std::to_string(testkit::current_process_id());
   const std::string ended = std::to_string(kEndedPid);
   struct Leftover {
@@ -589,7 +551,7 @@ TEST_F(LifecycleTest, UnregisterRemovesThePerchAndItsCacheEntry) {
 }
 
 TEST_F(LifecycleTest, UnregisterOverAnUnreadableSpoolNeedsForce) {
-  const fs::path perch = lay_live_perch("agent", "s1");
+  const fs::path perch = lay_perch("agent", "s1");
   testing::write_bytes(perch / "spool.db", "not a database at all, not even close to one....");
   const ProgramRun refused = kiv({"unregister", "agent"});
   EXPECT_EQ(refused.code, 2);
@@ -601,7 +563,7 @@ TEST_F(LifecycleTest, UnregisterOverAnUnreadableSpoolNeedsForce) {
 }
 
 TEST_F(LifecycleTest, PruneRemovesOnlyEndedSessionsPastTheGracePeriodWithNothingWaiting) {
-  const fs::path live = lay_live_perch("live", "s-live");
+  const fs::path live = lay_perch("live", "s-live");
   const fs::path recent = lay_perch("recent", "s-recent", kEndedPid);
   const fs::path waiting = lay_perch("waiting", "s-waiting", kEndedPid);
   testing::seed_spool(waiting / "spool.db", "f", "unread", 0, 0);
@@ -652,7 +614,7 @@ TEST_F(LifecycleTest, PruneKeepsAnAgentWhoseSpoolCannotBeReadAndSaysSo) {
 // --- the command line ---
 
 TEST_F(LifecycleTest, CommandLineMistakesGetOneReadableLine) {
-  lay_live_perch("agent", "s1");
+  lay_perch("agent", "s1");
   struct Case {
     std::vector<std::string> args;
     std::string says;

@@ -11,9 +11,7 @@
 #include <cstdlib>
 
 #include "kiv/delivery/handover.h"
-#include "kiv/testing/test_support.h"
-#include "testkit/platform/current_process.h"
-#include "testkit/platform/tempdir.h"
+#include "kiv/testing/cli_fixture.h"
 
 namespace kiv {
 namespace {
@@ -25,8 +23,7 @@ struct TerminalRun {
   std::string out;  // what reached the terminal, raw (output processing off)
 };
 
-TerminalRun run_on_terminal(const std::vector<std::string>& args,
-                            const std::vector<std::pair<std::string, std::string>>& env) {
+TerminalRun run_on_terminal(const std::vector<std::string>& args, const testing::Env& env) {
   termios raw{};
   cfmakeraw(&raw);
   int master = -1;
@@ -59,12 +56,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args,
   return run;
 }
 
-TEST(CliTerminalTest, PollAndShowMakeControlBytesVisibleOnATerminalOnly) {
-  const testkit::TempDir home = testkit::TempDir::create();
-  testing::lay_perch(home.path() / ".qel" / "kivery", "listener", "s1",
-                     static_cast<std::int64_t>(testkit::current_process_id()));
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.path().string()}, {"QEL_HOME", (home.path() / ".qel").string()}};
+class CliTerminalTest : public testing::CliFixture {};
+
+TEST_F(CliTerminalTest, PollAndShowMakeControlBytesVisibleOnATerminalOnly) {
+  lay_perch("listener", "s1");
   const std::string body =
       "bell\a esc\x1b]0;title\x07 cr\rtab\tlf\n"
       "c1\xc2\x9b"
@@ -72,44 +67,36 @@ TEST(CliTerminalTest, PollAndShowMakeControlBytesVisibleOnATerminalOnly) {
   const std::string shown =
       "bell\\x07 esc\\x1b]0;title\\x07 cr\\rtab\tlf\n"
       "c1\\u009b2J caf\xc3\xa9";
-  const auto deliver = [&] {
-    ASSERT_EQ(
-        testing::run_program(KIV_EXECUTABLE, {"deliver", "listener", "friend"}, env, body).code, 0);
-  };
+  const auto deliver = [&] { ASSERT_EQ(kiv({"deliver", "listener", "friend"}, body).code, 0); };
   deliver();
 
-  const TerminalRun poll = run_on_terminal({"poll", "listener"}, env);
+  const TerminalRun poll = run_on_terminal({"poll", "listener"}, env());
   EXPECT_EQ(poll.code, 0) << poll.out;
   EXPECT_NE(poll.out.find(">" + shown + "</message>"), std::string::npos) << poll.out;
   EXPECT_EQ(poll.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(poll.out.find('\r'), std::string::npos);
   EXPECT_EQ(poll.out.find('\a'), std::string::npos);
 
-  const TerminalRun show = run_on_terminal({"show", "listener", "1"}, env);
+  const TerminalRun show = run_on_terminal({"show", "listener", "1"}, env());
   EXPECT_EQ(show.code, 0) << show.out;
   EXPECT_EQ(show.out, shown);
 
   // Into a pipe (a script, a file) the bytes stay as they were sent.
-  EXPECT_EQ(testing::run_program(KIV_EXECUTABLE, {"show", "listener", "1"}, env).out, body);
+  EXPECT_EQ(kiv({"show", "listener", "1"}).out, body);
   deliver();
-  const auto piped = testing::run_program(KIV_EXECUTABLE, {"poll", "listener"}, env);
+  const auto piped = kiv({"poll", "listener"});
   EXPECT_NE(piped.out.find(">" + body + "</message>"), std::string::npos) << piped.out;
 }
 
 // Escapes make a text longer (a DEL byte is shown as four): on a terminal poll bounds what it
 // prints, not what it would have printed unescaped, and the rest waits for kiv show.
-TEST(CliTerminalTest, PollBoundsWhatReachesTheTerminal) {
-  const testkit::TempDir home = testkit::TempDir::create();
-  testing::lay_perch(home.path() / ".qel" / "kivery", "listener", "s1",
-                     static_cast<std::int64_t>(testkit::current_process_id()));
-  const std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.path().string()}, {"QEL_HOME", (home.path() / ".qel").string()}};
+TEST_F(CliTerminalTest, PollBoundsWhatReachesTheTerminal) {
+  lay_perch("listener", "s1");
   for (const char* body : {"\x7f", "\xc2\x9b"}) {
     std::string big;
     while (big.size() < 200 * 1024) big += body;
-    ASSERT_EQ(
-        testing::run_program(KIV_EXECUTABLE, {"deliver", "listener", "friend"}, env, big).code, 0);
-    const TerminalRun poll = run_on_terminal({"poll", "listener"}, env);
+    ASSERT_EQ(kiv({"deliver", "listener", "friend"}, big).code, 0);
+    const TerminalRun poll = run_on_terminal({"poll", "listener"}, env());
     EXPECT_EQ(poll.code, 0);
     EXPECT_LE(poll.out.size(), kMaxHandOverBytes);
     EXPECT_NE(poll.out.find("bytes left out; the whole message:"), std::string::npos)

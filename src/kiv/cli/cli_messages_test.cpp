@@ -11,9 +11,8 @@
 #include "kiv/delivery/host_cap.h"
 #include "kiv/delivery/markup.h"
 #include "kiv/os/files.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/current_process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -21,38 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProgramRun;
 using Json = nlohmann::json;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::Env;
 
-class CliMessagesTest : public ::testing::Test {
+class CliMessagesTest : public testing::CliFixture {
  protected:
-  fs::path home() const { return home_.path(); }
-  fs::path kivery() const { return home() / ".qel" / "kivery"; }
-  fs::path lay_perch(const std::string& agent, const std::string& session) {
-    return testing::lay_perch(kivery(), agent, session,
-                              static_cast<std::int64_t>(testkit::current_process_id()));
-  }
-  Env env(Env extra = {}) const {
-    Env all{{"HOME", home().string()},
-            {"USERPROFILE", home().string()},
-            {"QEL_HOME", (home() / ".qel").string()},
-            {"KIV_SESSION_ID", ""},
-            {"KIV_AGENT", ""},
-            {"KIV_RETENTION_DAYS", ""}};
-    all.insert(all.end(), extra.begin(), extra.end());
-    return all;
-  }
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {},
-                 Env extra = {}) const {
-    return testing::run_program(KIV_EXECUTABLE, args, env(std::move(extra)), input);
-  }
-  ProgramRun hook_check(const std::string& session, const std::string& event = {},
-                        Env extra = {}) const {
-    const std::string payload =
-        event.empty()
-            ? fmt::format("{{\"session_id\":\"{}\"}}", session)
-            : fmt::format("{{\"session_id\":\"{}\",\"hook_event_name\":\"{}\"}}", session, event);
-    return kiv({"hook-check"}, payload, std::move(extra));
-  }
   // The additionalContext of a hook's output, or "" when it printed nothing.
   static std::string context_of(const ProgramRun& run, const std::string& event = "PostToolUse") {
     if (run.out.empty()) return {};
@@ -63,8 +34,6 @@ class CliMessagesTest : public ::testing::Test {
   static bool has(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
   }
-
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 // The bodies of the <message> elements, in order.
@@ -228,8 +197,7 @@ TEST_F(CliMessagesTest, AMessageTooBigForOneHandOverIsCutAndShownWholeOnRequest)
       context.substr(command_at, context.find('"', command_at) - command_at);
   EXPECT_TRUE(has(command, "kiv") && command.ends_with(" show agent 1")) << command;
 #ifndef _WIN32
-  const ProgramRun run_as_written =
-      testing::run_program("/bin/sh", {"-c", xml_unescape(command)}, env(), {});
+  const ProgramRun run_as_written = CliFixture::run("/bin/sh", {"-c", xml_unescape(command)});
   EXPECT_EQ(run_as_written.out, angles) << run_as_written.err;
 #endif
   EXPECT_TRUE(path_exists(perch / ".has-messages")) << "the next message waits";

@@ -7,28 +7,18 @@
 #include <sddl.h>
 
 #include "kiv/os/files.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/owner_only_win32_test_support.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CliOwnerOnlyTest : public ::testing::Test {
+class CliOwnerOnlyTest : public testing::CliFixture {
  protected:
-  testing::ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) const {
-    const std::string home = home_.path().string();
-    return testing::run_program(KIV_EXECUTABLE, args,
-                                {{"HOME", home},
-                                 {"USERPROFILE", home},
-                                 {"QEL_HOME", (home_.path() / ".qel").string()},
-                                 {"KIV_SESSION_ID", "s-own"},
-                                 {"KIV_AGENT", ""}},
-                                input);
-  }
-  testkit::TempDir home_ = testkit::TempDir::create();
+  CliOwnerOnlyTest() { suite_env_ = {{"KIV_SESSION_ID", "s-own"}}; }
 };
 
 TEST_F(CliOwnerOnlyTest, RegisterDeliverAndIdleMakeEverythingOwnerOnly) {
@@ -38,7 +28,7 @@ TEST_F(CliOwnerOnlyTest, RegisterDeliverAndIdleMakeEverythingOwnerOnly) {
   const auto idle = kiv({"hook-idle"}, R"({"session_id":"s-own","hook_event_name":"Stop"})");
   ASSERT_EQ(idle.code, 0) << idle.err;
 
-  const fs::path qel = home_.path() / ".qel";
+  const fs::path qel = data_home();
   const fs::path perch = qel / "kivery" / "worker";
   constexpr BYTE kInherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   for (const fs::path& dir : {qel, qel / "kivery", perch, perch / "inbox"}) {
@@ -57,7 +47,7 @@ TEST_F(CliOwnerOnlyTest, RegisterDeliverAndIdleMakeEverythingOwnerOnly) {
 // Windows has no user ids: another owner is named by its SID, never as "uid 0".
 TEST_F(CliOwnerOnlyTest, AnotherOwnerIsNamedByItsSid) {
   ASSERT_EQ(kiv({"register", "alpha"}).code, 0);
-  const fs::path perch = home_.path() / ".qel" / "kivery" / "alpha";
+  const fs::path perch = kivery() / "alpha";
   PSID everyone = nullptr;
   ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-1-0", &everyone));
   std::wstring name = perch.native();

@@ -9,10 +9,10 @@
 
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
 #include "testkit/platform/process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -21,26 +21,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ProgramRun;
 
-class SessionsCliTest : public ::testing::Test {
+class SessionsCliTest : public testing::CliFixture {
  protected:
-  fs::path home() const { return home_.path(); }
-  fs::path kivery() const { return home() / ".qel" / "kivery"; }
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", home().string()},
-            {"USERPROFILE", home().string()},
-            {"QEL_HOME", (home() / ".qel").string()},
-            {"KIV_SESSION_ID", ""},
-            {"KIV_AGENT", ""}};
-  }
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {},
-                 std::vector<std::pair<std::string, std::string>> extra = {}) const {
-    auto all = env();
-    all.insert(all.end(), extra.begin(), extra.end());
-    return testing::run_program(KIV_EXECUTABLE, args, all, input);
-  }
-  ProgramRun hook_check(const std::string& session) const {
-    return kiv({"hook-check"}, fmt::format("{{\"session_id\":\"{}\"}}", session));
-  }
   Json info(const std::string& agent) const {
     return Json::parse(testing::read_bytes(kivery() / agent / "info.json"));
   }
@@ -73,8 +55,6 @@ class SessionsCliTest : public ::testing::Test {
     const auto lines = testing::lines_of(testing::read_bytes(record));
     return std::find(lines.begin(), lines.end(), session) != lines.end();
   }
-
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 // The host runs every hook command through a shell that is gone a moment later. Here a shell
@@ -93,7 +73,7 @@ TEST_F(SessionsCliTest, TheOwnerRecordedIsTheHostBehindTheShellThatRanKiv) {
   struct Case {
     const char* what;
     std::string wrapper;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string> > env;
   };
   const std::vector<Case> cases = {
       {"sh, exec form", "/bin/sh -c 'exec " + reg + "'", {}},
@@ -131,9 +111,9 @@ TEST_F(SessionsCliTest, AReusedPidIsNotAliveButAnInfoWithoutStartTimeIsJudgedByP
   const auto self = os::process_facts(os::current_pid());
   ASSERT_TRUE(self);
   const std::string pid = std::to_string(testkit::current_process_id());
-  testing::lay_perch(kivery(), "old-agent", "s1", 0);
-  testing::lay_perch(kivery(), "same-agent", "s2", 0);
-  testing::lay_perch(kivery(), "suite-agent", "s3", 0);
+  lay_perch("old-agent", "s1", 0);
+  lay_perch("same-agent", "s2", 0);
+  lay_perch("suite-agent", "s3", 0);
   const auto write_info = [&](const std::string& agent, const std::string& extra) {
     testing::write_bytes(
         kivery() / agent / "info.json",

@@ -49,7 +49,7 @@ TEST_F(SettingsCliTest, UninstallAfterInstallIntoNoFileGivesBackTheAbsence) {
 // Entries an older kiv wrote as shell command lines (a quoted path, a key of the user's) are
 // rewritten in the exec form where they stand; uninstall knows both forms.
 TEST_F(SettingsCliTest, InstallTurnsOlderShellEntriesIntoTheExecForm) {
-  const fs::path spaced = kiv_named("kiv");
+  const fs::path spaced = copy_of_kiv(home() / "bin");
   write_settings(fmt::format(
       R"({{"hooks":{{"Stop":[{{"matcher":"","hooks":[{{"type":"command","command":"{} hook-idle","timeout":9}}]}}],)"
       R"("Notification":[{{"hooks":[{{"type":"command","command":"say done"}}]}}]}}}})",
@@ -104,7 +104,7 @@ TEST_F(SettingsCliTest, WrappersStayAndARenamedKivRemovesItsOwn) {
     EXPECT_NE(uninstall.err.find(wrapper), std::string::npos) << uninstall.err;
   }
 
-  const fs::path renamed = kiv_named("kiv2");
+  const fs::path renamed = copy_of_kiv(home() / "bin", "kiv2");
   ASSERT_EQ(run(renamed, {"install-hooks"}).code, 0);
   EXPECT_TRUE(has(hooks_in(testing::read_bytes(settings_file())),
                   fmt::format("Stop: {} hook-idle", program_path(renamed))));

@@ -9,9 +9,9 @@
 
 #include "kiv/os/files.h"
 #include "kiv/store/spool.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -21,9 +21,10 @@ using testing::ProgramRun;
 using Json = nlohmann::json;
 
 // A home as a fresh user machine has it: the host's settings naming kiv, kiv's data home.
-class CliTest : public ::testing::Test {
+class CliTest : public testing::CliFixture {
  protected:
   CliTest() {
+    hooks_export_session_ = true;
     fs::create_directories(home() / ".claude");
     testing::write_bytes(settings_file(), settings_text());
     testing::write_bytes(home() / ".claude" / "LIVE_AGENT_IDS.json",
@@ -32,38 +33,12 @@ class CliTest : public ::testing::Test {
     testing::write_bytes(home() / ".qel" / "last-seen-version.json", "{\"version\":\"1.11.15\"}");
   }
 
-  fs::path home() const { return home_.path(); }
-  fs::path kivery() const { return home() / ".qel" / "kivery"; }
-  fs::path settings_file() const { return home() / ".claude" / "settings.json"; }
   static std::string settings_text() {
     const std::string path = KIV_EXECUTABLE;
     return "{\"env\":{\"KIV\":\"" + path + "\",\"LIVE\":\"" + path + " live\"},\"hooks\":{}}";
   }
-  fs::path lay_perch(const std::string& agent, const std::string& session) {
-    return testing::lay_perch(kivery(), agent, session,
-                              static_cast<std::int64_t>(testkit::current_process_id()));
-  }
-
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {},
-                 std::vector<std::pair<std::string, std::string>> extra_env = {}) const {
-    std::vector<std::pair<std::string, std::string>> env{
-        {"HOME", home().string()},
-        {"USERPROFILE", home().string()},
-        {"QEL_HOME", (home() / ".qel").string()},
-        {"KIV_SESSION_ID", ""},
-        {"KIV_AGENT", ""},
-    };
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return testing::run_program(KIV_EXECUTABLE, args, env, input);
-  }
-  ProgramRun hook_check(const std::string& session) const {
-    return kiv({"hook-check"}, fmt::format("{{\"session_id\":\"{}\"}}", session),
-               {{"KIV_SESSION_ID", session}});
-  }
   ProgramRun hook_idle(const std::string& session) const {
-    return kiv({"hook-idle"},
-               fmt::format("{{\"session_id\":\"{}\",\"hook_event_name\":\"Stop\"}}", session),
-               {{"KIV_SESSION_ID", session}});
+    return hook("hook-idle", session, "Stop");
   }
   ProgramRun deliver(const std::string& to, const std::string& from, std::string_view body) const {
     return kiv({"deliver", to, from}, body);
@@ -88,8 +63,6 @@ class CliTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(inbox)) n += entry.path().extension() == ".msg";
     return n;
   }
-
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 // --- What the suite's seven scenarios leave open: they check substrings and markers, these the
@@ -209,8 +182,11 @@ TEST_F(CliTest, ExpiredMessagesAreSettledNotShown) {
   const std::string context = context_of(hook_check("s1"));
   EXPECT_EQ(context.find("long expired"), std::string::npos);
   EXPECT_NE(context.find("still fresh"), std::string::npos);
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 2), 1);
+  // Never handed over, so the shared table keeps it at 0; list and later checks see no message.
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1);
   EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1);
+  EXPECT_NE(kiv({"list", "--json"}).out.find("\"pending\":0"), std::string::npos);
+  EXPECT_EQ(hook_check("s1").out, "");
 }
 
 TEST_F(CliTest, BatchesLeaveTheRestPendingWithTheMarkerUp) {
@@ -307,7 +283,8 @@ TEST_F(CliTest, DeliverWithTtlExpires) {
   const std::string context = context_of(hook_check("s1"));
   EXPECT_EQ(context.find("short-lived"), std::string::npos);
   EXPECT_NE(context.find("long-lived"), std::string::npos);
-  EXPECT_EQ(testing::count_rows(perch / "spool.db", 2), 1);
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 0), 1) << "expired, never handed over";
+  EXPECT_EQ(testing::count_rows(perch / "spool.db", 1), 1);
 }
 
 TEST_F(CliTest, DeliverIntoAMarkerThatIsASymlinkFailsAndQueuesNothing) {

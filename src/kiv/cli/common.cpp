@@ -130,6 +130,7 @@ HandOverLimits limits_for_the_model(int lock_wait_ms) {
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
                              Diagnostics& diagnostics, std::size_t growth, int lock_wait_ms) {
+  if (known_idle(perch)) return 0;
   HandOverLimits limits = limits_for_the_model(lock_wait_ms);
   limits.max_size /= growth;
   return hand_over_with(perch, std::move(limits), write, diagnostics);
@@ -139,6 +140,9 @@ std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before,
                               const ContextCap& cap, int lock_wait_ms) {
+  // The idle check after most tool uses, before the limits: it needs none of them, and working
+  // out kiv's own path for them costs system calls.
+  if (known_idle(perch)) return 0;
   HandOverLimits limits = limits_for_the_model(lock_wait_ms);
   limits.measure = cap.measure;
   const std::size_t taken = text_size(before, cap.measure);

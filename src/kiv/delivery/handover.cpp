@@ -104,13 +104,13 @@ void note(std::vector<std::string>& problems, const std::function<void()>& step)
 
 }  // namespace
 
+bool known_idle(const Perch& perch) {
+  return !path_exists(perch.pending_marker()) && spool_known_quiet(perch.spool_file()) &&
+         waiting_messages(perch.inbox()).empty();
+}
+
 HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
                          const HandOverLimits& limits) {
-  // The idle check after most tool uses: the quiet note answers it without SQLite.
-  if (!path_exists(perch.pending_marker()) && spool_known_quiet(perch.spool_file()) &&
-      waiting_messages(perch.inbox()).empty()) {
-    return {};
-  }
   std::optional<Spool> spool = Spool::open_existing(perch.spool_file(), limits.lock_wait_ms);
   std::vector<SpoolRow> rows;
   // Only take the write lock when there is something to change, so idle checks never queue

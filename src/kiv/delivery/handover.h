@@ -48,6 +48,11 @@ struct HandOverResult {
   std::vector<std::string> problems;  // after the emit: what could not be tidied up
 };
 
+// True when nothing can be waiting, known without opening SQLite: the marker is down, the
+// spool's quiet note holds and the inbox is empty. False is no answer; hand_over finds out.
+// Callers ask first, so that the idle check after most tool uses never opens SQLite.
+bool known_idle(const Perch& perch);
+
 // Throws kiv::Error before the emit when the spool or an inbox file cannot be read; then nothing
 // is written anywhere. Never creates a spool.
 HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,

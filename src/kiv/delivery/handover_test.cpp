@@ -16,6 +16,7 @@
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
 #include "kiv/store/spool.h"
+#include "kiv/store/spool_quiet.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -72,15 +73,29 @@ TEST_F(HandOverTest, PendingRowsAreFoundWithoutTheMarker) {
   EXPECT_EQ(run().handed, 1u);
 }
 
-TEST_F(HandOverTest, ExpiredRowsAreMarkedTwoAndNeverShown) {
+// An expired row was never handed over: the shared table keeps it at delivered = 0 until the
+// purge removes it, the retention after kiv found it expired. No hand-over shows it meanwhile.
+TEST_F(HandOverTest, ExpiredRowsStayUndeliveredAreNeverShownAndGoAfterTheRetention) {
+  constexpr std::int64_t kDay = 86400;
   queue("expired", kNow - 100, 10);
   queue("alive", kNow - 5, 10);
   raise_marker();
-  run();
+  const auto at = [&](std::int64_t now) {
+    return hand_over(perch_, now, [&](const std::vector<Message>& b) { batches_.push_back(b); });
+  };
+  EXPECT_EQ(at(kNow).handed, 1u);
   ASSERT_EQ(batches_.size(), 1u);
   EXPECT_EQ(bodies(0), (std::vector<std::string>{"alive"}));
-  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 2), 1);
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
   EXPECT_EQ(testing::count_rows(perch_.spool_file(), 1), 1);
+  raise_marker();
+  EXPECT_EQ(at(kNow + 6 * kDay).handed, 0u);
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1) << "kept 7 days";
+  raise_marker();
+  EXPECT_EQ(at(kNow + 8 * kDay).handed, 0u);
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 0) << "purged";
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 1), 0);
+  EXPECT_EQ(batches_.size(), 1u);
 }
 
 TEST_F(HandOverTest, OnlyExpiredRowsEmitNothingButAreSettled) {
@@ -88,8 +103,11 @@ TEST_F(HandOverTest, OnlyExpiredRowsEmitNothingButAreSettled) {
   raise_marker();
   EXPECT_EQ(run().handed, 0u);
   EXPECT_TRUE(batches_.empty());
-  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 2), 1);
+  EXPECT_EQ(testing::count_rows(perch_.spool_file(), 0), 1);
   EXPECT_FALSE(marker_up());
+  EXPECT_EQ(count_waiting(perch_, 0), 0) << "counted once settled, whatever the clock says";
+  EXPECT_EQ(run().handed, 0u);
+  EXPECT_TRUE(spool_known_quiet(perch_.spool_file())) << "an idle check needs no SQLite";
 }
 
 TEST_F(HandOverTest, BatchesOfAHundredKeepTheRestAndTheMarker) {

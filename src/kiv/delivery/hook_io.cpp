@@ -1,6 +1,5 @@
 #include "kiv/delivery/hook_io.h"
 
-#include <array>
 #include <istream>
 #include <nlohmann/json.hpp>
 #include <streambuf>
@@ -53,15 +52,15 @@ class SourceBuffer : public std::streambuf {
   // Reads the rest of the source, what the parser left in the buffer first, through `scan`.
   void drain(AgentIdKeyScan& scan) {
     scan.feed(std::string_view(gptr(), static_cast<std::size_t>(egptr() - gptr())));
-    setg(buffer_.data(), buffer_.data(), buffer_.data());
-    for (std::size_t n = 0; (n = source_(buffer_.data(), buffer_.size())) > 0;) {
-      scan.feed(std::string_view(buffer_.data(), n));
+    setg(buffer_, buffer_, buffer_);
+    for (std::size_t n = 0; (n = source_(buffer_, sizeof buffer_)) > 0;) {
+      scan.feed(std::string_view(buffer_, n));
     }
   }
 
  protected:
   int_type underflow() override {
-    const std::size_t n = source_(buffer_.data(), buffer_.size());
+    const std::size_t n = source_(buffer_, sizeof buffer_);
     if (n == 0) return traits_type::eof();
     if (!saw_content_) {
       for (std::size_t i = 0; i < n && !saw_content_; ++i) {
@@ -69,13 +68,14 @@ class SourceBuffer : public std::streambuf {
         saw_content_ = c != ' ' && c != '\t' && c != '\n' && c != '\r';
       }
     }
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(buffer_[0]);
   }
 
  private:
   const ByteSource& source_;
-  std::array<char, 64 * 1024> buffer_{};
+  // Left uninitialised: zeroing it would touch (and fault in) every page of it, on every hook.
+  char buffer_[64 * 1024];
   bool saw_content_ = false;
 };
 

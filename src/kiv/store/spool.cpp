@@ -18,6 +18,13 @@ namespace {
 // Expired: a positive ttl whose end lies before `now`. Shared by every query that looks at it,
 // written as kiv_messages_expiring's expression and condition so that index serves them.
 constexpr const char* kExpired = "ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+// A row at delivered = 0 that kiv settled as expired (spool.h): its settled time lies past its
+// ttl's end. That holds for every row expire() settles, and a time left under the id by a row
+// that is gone (a table another writer dropped and made anew) cannot make a fresh row expired.
+// Queries using it name the table `messages`, not an alias.
+constexpr const char* kExpiredByKiv =
+    "(ttl_seconds > 0 AND EXISTS (SELECT 1 FROM kiv_message_times kept WHERE kept.id = "
+    "messages.id AND kept.settled_at >= messages.created_at + messages.ttl_seconds))";
 
 bool is_busy(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
@@ -29,9 +36,10 @@ bool damaged(const SQLite::Exception& e) {
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
-// kiv's indexes on the shared table: what waits, what has settled, and when waiting rows expire. A
-// spool keeps every settled row for the retention period, so without them each hook run reads them
-// all. Other writers' SQLite keeps them up to date like any index; the table's own text is
+// kiv's indexes on the shared table: what waits, what has been handed over, and when waiting rows
+// expire. A spool keeps every settled row for the retention period, so without them each hook run
+// reads them all. Expired rows stay in the first and the last until the purge, as their delivered
+// stays 0. Other writers' SQLite keeps them up to date like any index; the table's own text is
 // untouched.
 constexpr const char* kCreateWaitingIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_waiting ON messages (id) WHERE delivered = 0";
@@ -46,6 +54,9 @@ constexpr const char* kCreateSettledIndex =
 constexpr const char* kCreateStateTable =
     "CREATE TABLE IF NOT EXISTS kiv_spool_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
 constexpr const char* kAdoptedThrough = "adopted_through";
+// Set once the rows an older kiv marked expired with delivered = 2 have been moved to kiv's own
+// record, so later writes need not look for them.
+constexpr const char* kExpiryKeptApart = "expiry_kept_apart";
 
 }  // namespace
 
@@ -123,12 +134,6 @@ Spool Spool::open_or_create(const std::filesystem::path& path, int lock_wait_ms)
   return Spool(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, lock_wait_ms);
 }
 
-std::int64_t Spool::enqueue(const std::string& from, const std::string& body,
-                            std::int64_t created_at, std::int64_t ttl_seconds,
-                            const std::function<void()>& before_commit) {
-  return *enqueue(from, body, created_at, ttl_seconds, before_commit, EnqueueOptions{});
-}
-
 std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::string& body,
                                            std::int64_t created_at, std::int64_t ttl_seconds,
                                            const std::function<void()>& before_commit,
@@ -155,7 +160,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       overwrite_freed_space();
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
       has_table_ = true;
-      ensure_message_indexes();
+      bring_along();
       if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
       SQLite::Statement insert(
           *db_,
@@ -196,17 +201,57 @@ void Spool::ensure_times_table() {
   if (has_times_table_) return;
   db_->exec(kCreateTimesTable);
   db_->exec(kCreateSettledIndex);
-  has_times_table_ = true;
+  has_times_table_ = times_table_seen_ = true;
 }
 
-void Spool::ensure_message_indexes() {
+void Spool::bring_along() {
   // Built once, by the first write that finds them missing (a spool from before them, or one
   // another writer made): that write reads every row once.
-  if (has_indexes_) return;
+  if (brought_along_) return;
   db_->exec(kCreateWaitingIndex);
   db_->exec(kCreateSettledRowsIndex);
   db_->exec(kCreateExpiringIndex);
-  has_indexes_ = true;
+  ensure_times_table();
+  db_->exec(kCreateStateTable);
+  move_old_expiry_marks();
+  brought_along_ = true;
+}
+
+void Spool::move_old_expiry_marks() {
+  SQLite::Statement done(*db_, "SELECT 1 FROM kiv_spool_state WHERE name = ?1");
+  done.bind(1, kExpiryKeptApart);
+  if (done.executeStep()) return;
+  // Their settled time is kept; a row from before kiv kept times settled when its ttl ran out.
+  // Only rows with a ttl can be kiv's: any other 2 is left as it is, settled.
+  db_->exec(
+      "INSERT INTO kiv_message_times (id, settled_at) "
+      "SELECT id, created_at + ttl_seconds FROM messages WHERE delivered = 2 AND ttl_seconds > 0 "
+      "ON CONFLICT (id) DO UPDATE SET "
+      "settled_at = max(coalesce(settled_at, excluded.settled_at), excluded.settled_at)");
+  db_->exec("UPDATE messages SET delivered = 0 WHERE delivered = 2 AND ttl_seconds > 0");
+  SQLite::Statement mark(*db_, "INSERT INTO kiv_spool_state (name, value) VALUES (?1, 1)");
+  mark.bind(1, kExpiryKeptApart);
+  mark.exec();
+}
+
+bool Spool::times_table_exists() {
+  if (!times_table_seen_) times_table_seen_ = db_->tableExists("kiv_message_times");
+  return times_table_seen_;
+}
+
+std::string Spool::waiting_condition(bool unexpired_at_now) {
+  // Without kiv's table (another writer's spool, never written by kiv) nothing has settled yet.
+  std::string condition = "delivered = 0";
+  if (times_table_exists()) condition += fmt::format(" AND NOT {}", kExpiredByKiv);
+  if (unexpired_at_now) condition += fmt::format(" AND NOT ({})", kExpired);
+  return condition;
+}
+
+std::int64_t Spool::count_waiting_rows(std::int64_t now) {
+  SQLite::Statement query(
+      *db_, fmt::format("SELECT COUNT(*) FROM messages WHERE {}", waiting_condition(true)));
+  query.bind(1, now);
+  return query.executeStep() ? query.getColumn(0).getInt64() : std::int64_t{0};
 }
 
 bool Spool::has_messages_table() {
@@ -222,7 +267,8 @@ bool Spool::has_pending() {
     // stamp the quiet note takes.
     std::optional<SQLite::Transaction> read;
     if (!txn_) read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
-    SQLite::Statement query(*db_, "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)");
+    SQLite::Statement query(*db_, fmt::format("SELECT EXISTS (SELECT 1 FROM messages WHERE {})",
+                                              waiting_condition(false)));
     const bool pending = query.executeStep() && query.getColumn(0).getInt() != 0;
     if (!pending && read) note_quiet();
     query.reset();
@@ -248,13 +294,7 @@ void Spool::note_quiet() {
 
 std::int64_t Spool::count_pending(std::int64_t now) {
   if (!has_messages_table()) return 0;
-  return guarded("cannot read", [&] {
-    SQLite::Statement query(
-        *db_,
-        fmt::format("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND NOT ({})", kExpired));
-    query.bind(1, now);
-    return query.executeStep() ? query.getColumn(0).getInt64() : std::int64_t{0};
-  });
+  return guarded("cannot read", [&] { return count_waiting_rows(now); });
 }
 
 bool Spool::moved_away() const {
@@ -268,7 +308,7 @@ void Spool::begin_write() {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     ensure_times_table();
-    if (has_messages_table()) ensure_message_indexes();
+    if (has_messages_table()) bring_along();
   });
 }
 
@@ -293,28 +333,25 @@ void Spool::commit() {
 int Spool::expire(std::int64_t now) {
   return guarded("cannot expire messages", [&] {
     ensure_times_table();
+    // Settled once: a later call (the clock set back, or forward) leaves its time as it is.
     SQLite::Statement settle(
         *db_, fmt::format("INSERT INTO kiv_message_times (id, settled_at) "
-                          "SELECT id, ?1 FROM messages WHERE delivered = 0 AND {} "
+                          "SELECT id, ?1 FROM messages WHERE delivered = 0 AND {} AND NOT {} "
                           "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at",
-                          kExpired));
+                          kExpired, kExpiredByKiv));
     settle.bind(1, now);
-    settle.exec();
-    SQLite::Statement update(
-        *db_,
-        fmt::format("UPDATE messages SET delivered = 2 WHERE delivered = 0 AND {}", kExpired));
-    update.bind(1, now);
-    return update.exec();
+    return settle.exec();
   });
 }
 
 std::vector<SpoolRow> Spool::pending(std::size_t limit) {
   return guarded("cannot read", [&] {
     ensure_times_table();
-    SQLite::Statement query(*db_,
-                            "SELECT m.id, m.from_id, m.body, m.created_at, t.queued_ns "
-                            "FROM messages m LEFT JOIN kiv_message_times t ON t.id = m.id "
-                            "WHERE m.delivered = 0 ORDER BY m.id LIMIT ?1");
+    SQLite::Statement query(
+        *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns "
+                          "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
+                          "WHERE delivered = 0 AND NOT {} ORDER BY messages.id LIMIT ?1",
+                          kExpiredByKiv));
     query.bind(1, static_cast<std::int64_t>(limit));
     std::vector<SpoolRow> rows;
     while (query.executeStep()) {
@@ -352,7 +389,8 @@ void Spool::adopt_settled(std::int64_t now) {
   // Rows at or below the cursor had all settled when the purge last looked, so only settled rows
   // above it can lack a time. The cursor stops below the oldest waiting row: a row another writer
   // settles later is above it then. Rows kiv settles come oldest first, so few settled rows lie
-  // above it, and kiv_messages_settled finds them without reading the waiting ones.
+  // above it, and kiv_messages_settled finds them without reading the waiting ones. An expired
+  // row has its time already, so it holds the cursor back no more than a handed-over one.
   db_->exec(kCreateStateTable);
   SQLite::Statement cursor(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
   cursor.bind(1, kAdoptedThrough);
@@ -365,9 +403,10 @@ void Spool::adopt_settled(std::int64_t now) {
   adopt.bind(1, now);
   adopt.bind(2, from);
   adopt.exec();
-  SQLite::Statement bound(*db_,
-                          "SELECT coalesce((SELECT id - 1 FROM messages WHERE delivered = 0 "
-                          "ORDER BY id LIMIT 1), (SELECT max(id) FROM messages), 0)");
+  SQLite::Statement bound(
+      *db_, fmt::format("SELECT coalesce((SELECT id - 1 FROM messages WHERE delivered = 0 AND "
+                        "NOT {} ORDER BY id LIMIT 1), (SELECT max(id) FROM messages), 0)",
+                        kExpiredByKiv));
   const std::int64_t through = bound.executeStep() ? bound.getColumn(0).getInt64() : 0;
   if (through <= from) return;
   SQLite::Statement advance(*db_,
@@ -383,9 +422,11 @@ int Spool::purge_settled(std::int64_t before, std::int64_t now) {
     ensure_times_table();
     overwrite_freed_space();
     adopt_settled(now);
-    SQLite::Statement purge(*db_,
-                            "DELETE FROM messages WHERE delivered <> 0 AND id IN "
-                            "(SELECT id FROM kiv_message_times WHERE settled_at < ?1)");
+    // Handed over or expired alike: every settled row has its time here.
+    SQLite::Statement purge(
+        *db_, fmt::format("DELETE FROM messages WHERE id IN (SELECT id FROM kiv_message_times "
+                          "WHERE settled_at < ?1) AND (delivered <> 0 OR {})",
+                          kExpiredByKiv));
     purge.bind(1, before);
     const int removed = purge.exec();
     if (removed > 0) {
@@ -405,8 +446,7 @@ std::int64_t Spool::keep_settled(const std::string& from, const std::string& bod
   return guarded("cannot keep the message", [&] {
     db_->exec(kCreateMessagesTable);
     has_table_ = true;
-    ensure_times_table();
-    ensure_message_indexes();
+    bring_along();
     SQLite::Statement insert(*db_,
                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, "
                              "delivered) VALUES (?1, ?2, ?3, 0, 1)");
@@ -445,11 +485,7 @@ std::optional<SpoolContents> Spool::lock_and_read(std::int64_t now) {
     SpoolContents contents;
     if (db_->tableExists("messages")) {
       has_table_ = true;
-      SQLite::Statement waiting(
-          *db_,
-          fmt::format("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND NOT ({})", kExpired));
-      waiting.bind(1, now);
-      if (waiting.executeStep()) contents.waiting = waiting.getColumn(0).getInt64();
+      contents.waiting = count_waiting_rows(now);
       contents.last_id = db_->execAndGet("SELECT COALESCE(MAX(id), 0) FROM messages").getInt64();
       if (db_->tableExists("sqlite_sequence")) {
         SQLite::Statement seq(*db_, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");

@@ -1,12 +1,18 @@
 #pragma once
 // The agent's spool: an SQLite file of queued messages. kiv appends rows (deliver), moves
-// `delivered` from 0 to 1 (handed over) or 2 (expired), and removes settled rows once they have
-// been kept for the retention period, with secure_delete so their text is overwritten.
+// `delivered` from 0 to 1 when it hands a row over, and removes settled rows once they have been
+// kept for the retention period, with secure_delete so their text is overwritten.
 //
-// The `messages` table is shared with other writers and stays exactly as they make it. What kiv
+// The `messages` table is shared with other writers and stays exactly as they make it, and so
+// does what its columns mean: `delivered` is 0 until the row is handed over, then 1. What kiv
 // needs besides lives in its own table, kiv_message_times, keyed by the row id: when kiv queued
 // the row (nanoseconds, to keep time order with inbox files) and when it settled (a row's
 // created_at can be anything, so retention counts from kiv's own clock).
+//
+// A row settles when it is handed over (delivered = 1) or when kiv finds its ttl run out. An
+// expired row was never handed over, so it keeps delivered = 0 and its lapsed ttl shows beside
+// it; its settled_at is kiv's record of the expiry. kiv never hands it over, counts it or lets it
+// hold up the quiet note, whatever the clock says later, and removes it after the retention.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -94,27 +100,26 @@ class Spool {
   ~Spool();
 
   // Queues one row in its own write transaction; `before_commit` runs inside it, so a marker it
-  // raises is up before the row becomes visible. Returns the row id.
-  std::int64_t enqueue(const std::string& from, const std::string& body, std::int64_t created_at,
-                       std::int64_t ttl_seconds, const std::function<void()>& before_commit);
-  // As above; nullopt (nothing queued) when the write lock stayed taken for options.lock_wait_ms.
+  // raises is up before the row becomes visible. Returns the row id, or nullopt (nothing queued)
+  // when a lock stayed taken past options.lock_wait_ms (see EnqueueOptions).
   std::optional<std::int64_t> enqueue(const std::string& from, const std::string& body,
                                       std::int64_t created_at, std::int64_t ttl_seconds,
                                       const std::function<void()>& before_commit,
-                                      const EnqueueOptions& options);
+                                      const EnqueueOptions& options = {});
 
   // False while the file holds no `messages` table: a deliver has made the file and not yet the
   // table (or another program left an empty database). Such a spool holds nothing yet.
   bool has_messages_table();
-  // Any row still at delivered = 0, expired or not. Takes no write lock. Finding none, it leaves
-  // the quiet note (spool_quiet.h) for the next check.
+  // Any row still at delivered = 0 that kiv has not settled as expired, whether its ttl has run
+  // out by now or not. Takes no write lock. Finding none, it leaves the quiet note
+  // (spool_quiet.h) for the next check.
   bool has_pending();
   // True when the file at the spool's path is no longer the one this connection has open (its
   // perch was moved or removed meanwhile). Always false where the system cannot tell; there
   // (Windows) a directory does not move while a file in it is open.
   bool moved_away() const;
 
-  // Rows at delivered = 0 that have not expired at `now`.
+  // Rows waiting at `now`: at delivered = 0, neither settled as expired nor past their ttl.
   std::int64_t count_pending(std::int64_t now);
 
   // BEGIN EXCLUSIVE: the rest of the calls below run under the write lock until commit() or
@@ -126,9 +131,10 @@ class Spool {
   // it before anything leaves for the agent.
   void write_out();
   void commit();
-  // Marks rows expired at `now` with delivered = 2; returns how many.
+  // Settles the rows whose ttl has run out at `now` (their delivered stays 0); returns how many.
   int expire(std::int64_t now);
-  // Up to `limit` rows at delivered = 0, oldest first.
+  // Up to `limit` rows at delivered = 0 that have not settled, oldest first: after expire(now),
+  // what may be handed over.
   std::vector<SpoolRow> pending(std::size_t limit);
   // Sets delivered = 1 on these rows (those still at 0), settled at `now`.
   void mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now);
@@ -162,7 +168,13 @@ class Spool {
   template <typename Fn>
   auto guarded(const char* action, Fn&& fn);
   void ensure_times_table();
-  void ensure_message_indexes();
+  // kiv's tables and indexes, and the one-time move of rows an older kiv marked expired.
+  void bring_along();
+  void move_old_expiry_marks();
+  bool times_table_exists();
+  // The condition for rows kiv may still hand over (see has_pending), `now` bound as ?1 when set.
+  std::string waiting_condition(bool unexpired_at_now);
+  std::int64_t count_waiting_rows(std::int64_t now);
   void note_quiet();
   // Gives settled rows kiv has no time for (other writers settled them) the time `now`.
   void adopt_settled(std::int64_t now);
@@ -175,7 +187,8 @@ class Spool {
   std::unique_ptr<SQLite::Transaction> txn_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
   bool has_times_table_ = false;
-  bool has_indexes_ = false;
+  bool times_table_seen_ = false;
+  bool brought_along_ = false;
   bool secure_delete_ = false;
 };
 

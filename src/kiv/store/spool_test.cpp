@@ -17,7 +17,16 @@ class SpoolTest : public ::testing::Test {
   std::filesystem::path spool_path() const { return dir_.path() / "spool.db"; }
   std::int64_t enqueue(Spool& spool, const std::string& body, std::int64_t created_at = 100,
                        std::int64_t ttl = 0) {
-    return spool.enqueue("sender", body, created_at, ttl, [] {});
+    return spool.enqueue("sender", body, created_at, ttl, [] {}).value();
+  }
+  // Each row's id and delivered value, as a reader of the shared table alone sees them.
+  std::string delivered_column() const {
+    SQLite::Database db(spool_path(), SQLite::OPEN_READONLY);
+    return db
+        .execAndGet(
+            "SELECT coalesce(group_concat(id || '=' || delivered, ' '), '') FROM "
+            "(SELECT id, delivered FROM messages ORDER BY id)")
+        .getString();
   }
 
   testkit::TempDir dir_ = testkit::TempDir::create();
@@ -57,7 +66,7 @@ TEST_F(SpoolTest, HandsOverASeededRowAndMarksIt) {
   EXPECT_FALSE(spool->has_pending());
 }
 
-TEST_F(SpoolTest, ExpiryMarksTwoOnlyPastTheEnd) {
+TEST_F(SpoolTest, ExpirySettlesOnlyRowsPastTheEnd) {
   Spool spool = Spool::open_or_create(spool_path());
   enqueue(spool, "expired", 100, 10);     // ends at 110 < 111
   enqueue(spool, "just-alive", 101, 10);  // ends at 111, not before now
@@ -70,7 +79,132 @@ TEST_F(SpoolTest, ExpiryMarksTwoOnlyPastTheEnd) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].body, "just-alive");
   EXPECT_EQ(rows[1].body, "forever");
-  EXPECT_EQ(testing::count_rows(spool_path(), 2), 1);
+  EXPECT_EQ(delivered_column(), "1=0 2=0 3=0") << "none was handed over";
+}
+
+// Once kiv found a row's ttl run out, every reader of kiv's agrees that nothing waits in it, at
+// any clock: hand-over, counts (list, reset-spool), the quiet note. `kiv show` still finds it
+// until the purge removes it after the retention.
+TEST_F(SpoolTest, AnExpiredRowIsNeverHandedOverOrCountedLater) {
+  Spool spool = Spool::open_or_create(spool_path());
+  enqueue(spool, "expired", 100, 10);
+  enqueue(spool, "alive", 105, 10);
+  spool.begin_write();
+  ASSERT_EQ(spool.expire(111), 1);
+  spool.commit();
+  EXPECT_EQ(delivered_column(), "1=0 2=0");
+  for (const std::int64_t now : {std::int64_t{50}, std::int64_t{111}}) {
+    SCOPED_TRACE(now);  // 50: the clock was set back
+    EXPECT_EQ(spool.count_pending(now), 1);
+    spool.begin_write();
+    EXPECT_EQ(spool.expire(now), 0) << "settled once";
+    const auto rows = spool.pending(10);
+    spool.commit();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].body, "alive");
+    EXPECT_EQ(Spool::open_existing(spool_path())->lock_and_read(now)->waiting, 1);
+  }
+  EXPECT_TRUE(spool.has_pending());
+  spool.begin_write();
+  spool.mark_delivered({2}, 111);
+  spool.commit();
+  EXPECT_FALSE(spool.has_pending()) << "the expired row holds up the quiet note";
+  EXPECT_EQ(spool.row(1)->body, "expired");
+  spool.begin_write();
+  EXPECT_EQ(spool.purge_settled(/*before=*/111, /*now=*/200), 0);
+  EXPECT_EQ(spool.purge_settled(/*before=*/112, /*now=*/200), 2);
+  spool.commit();
+  EXPECT_EQ(delivered_column(), "");
+}
+
+// Another writer reads and writes the shared table with plain statements while kiv expires rows
+// in it: its counts see a row handed over only when it was, and a row it hands over itself after
+// kiv found it expired is removed in its turn.
+TEST_F(SpoolTest, AnotherWriterSeesAnExpiredRowAsNeverHandedOver) {
+  testing::seed_spool(spool_path(), "friend", "lapsed", 1000, 60);
+  testing::seed_spool(spool_path(), "friend", "forever", 0, 0);
+  Spool spool = *Spool::open_existing(spool_path());
+  spool.begin_write();
+  spool.expire(2000);
+  const auto rows = spool.pending(10);
+  ASSERT_EQ(rows.size(), 1u);
+  spool.mark_delivered({rows[0].id}, 2000);
+  spool.commit();
+  {
+    SQLite::Database other(spool_path(), SQLite::OPEN_READWRITE);
+    const auto count = [&](const char* condition) {
+      return other.execAndGet(fmt::format("SELECT COUNT(*) FROM messages WHERE {}", condition))
+          .getInt64();
+    };
+    EXPECT_EQ(count("delivered = 1"), 1);
+    EXPECT_EQ(count("delivered"), 1) << "read as true or false";
+    EXPECT_EQ(count("delivered = 0 AND created_at + ttl_seconds < 2000"), 1);
+    EXPECT_EQ(count("delivered NOT IN (0, 1)"), 0);
+    // One that does not look at the ttl hands it over all the same.
+    other.exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+  }
+  EXPECT_FALSE(spool.has_pending());
+  spool.begin_write();
+  EXPECT_EQ(spool.purge_settled(/*before=*/2001, /*now=*/3000), 2)
+      << "both settled at 2000, when kiv found them";
+  spool.commit();
+}
+
+// kiv's record of an expiry is kept under the row's id. Another writer that drops the table and
+// makes it anew starts its ids over: the fresh row under an old id still waits, and goes out.
+TEST_F(SpoolTest, AFreshRowUnderTheIdOfAnExpiredOneStillWaits) {
+  Spool spool = Spool::open_or_create(spool_path());
+  enqueue(spool, "expired", 100, 10);
+  spool.begin_write();
+  ASSERT_EQ(spool.expire(200), 1);
+  spool.commit();
+  {
+    SQLite::Database other(spool_path(), SQLite::OPEN_READWRITE);
+    other.exec("DROP TABLE messages");
+  }
+  testing::seed_spool(spool_path(), "friend", "fresh", 150, 3600);
+  EXPECT_EQ(spool.count_pending(200), 1);
+  spool.begin_write();
+  EXPECT_EQ(spool.expire(200), 0);
+  const auto rows = spool.pending(10);
+  spool.commit();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].body, "fresh");
+}
+
+// A spool an older kiv wrote marks expired rows with delivered = 2. kiv's first write moves that
+// mark into its own table once, keeping when each row settled; other rows stay as they are.
+TEST_F(SpoolTest, ExpiryMarksOfAnOlderKivMoveToKivsOwnTable) {
+  {
+    SQLite::Database old(spool_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(kCreateMessagesTable);
+    old.exec(
+        "CREATE TABLE kiv_message_times (id INTEGER PRIMARY KEY, queued_ns INTEGER, "
+        "settled_at INTEGER)");
+    old.exec(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+        "('s', 'expired, settled at 200', 100, 10, 2), "
+        "('s', 'expired before kiv kept times', 100, 20, 2), "
+        "('s', 'handed over at 200', 100, 0, 1), "
+        "('s', 'waiting', 100, 0, 0), "
+        "('s', 'handed over by another writer', 0, 0, 1)");
+    old.exec("INSERT INTO kiv_message_times (id, settled_at) VALUES (1, 200), (3, 200)");
+  }
+  Spool spool = *Spool::open_existing(spool_path());
+  EXPECT_EQ(spool.count_pending(1000), 1);
+  enqueue(spool, "new", 1000);
+  EXPECT_EQ(delivered_column(), "1=0 2=0 3=1 4=0 5=1 6=0");
+  spool.begin_write();
+  const auto rows = spool.pending(10);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "waiting");
+  EXPECT_EQ(rows[1].body, "new");
+  // Row 2 settled when its ttl ran out (120); row 5 counts as settled now.
+  EXPECT_EQ(spool.purge_settled(/*before=*/121, /*now=*/1000), 1);
+  EXPECT_EQ(spool.purge_settled(/*before=*/201, /*now=*/1000), 2);
+  spool.commit();
+  EXPECT_EQ(delivered_column(), "4=0 5=1 6=0");
 }
 
 TEST_F(SpoolTest, PendingIsOldestFirstAndLimited) {
@@ -97,7 +231,7 @@ TEST_F(SpoolTest, RollbackOnDestructionKeepsRowsPending) {
 TEST_F(SpoolTest, EnqueueRunsTheHookInsideAndUndoesOnThrow) {
   Spool spool = Spool::open_or_create(spool_path());
   bool ran = false;
-  EXPECT_EQ(spool.enqueue("s", "kept", 1, 0, [&] { ran = true; }), 1);
+  EXPECT_EQ(spool.enqueue("s", "kept", 1, 0, [&] { ran = true; }).value(), 1);
   EXPECT_TRUE(ran);
   EXPECT_THROW(spool.enqueue("s", "undone", 1, 0, [] { throw std::runtime_error("marker"); }),
                std::runtime_error);
