@@ -25,6 +25,7 @@ std::chrono::steady_clock::time_point fake_now() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_fake_ticks));
 }
 std::atomic<bool> g_noticed{false};
+std::atomic<int> g_finished_reports{0};
 
 struct Recorded {
   std::string kind;  // suite_started, started, finished, still_running, suite_finished
@@ -43,6 +44,7 @@ class RecordingSink final : public EventSink {
   void test_finished(const TestFinished& e) override {
     add("finished", e.record->name, e.outcome);
     finished.push_back(e);
+    ++g_finished_reports;
   }
   void test_still_running(const TestStillRunning& e) override {
     add("still_running", e.record->name);
@@ -117,7 +119,10 @@ void counts_concurrency() {
 }
 
 // 100 ms pass on the fake clock; then it runs on until the notice has come (or a minute passed).
+// Moves the clock only once the other scenario is reported finished: a clock moved while that one
+// is still reported running would make it a long runner too.
 void runs_until_noticed() {
+  for (int i = 0; i < 60'000 && g_finished_reports < 1; ++i) std::this_thread::sleep_for(1ms);
   g_fake_ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(100ms).count();
   for (int i = 0; i < 60'000 && !g_noticed; ++i) std::this_thread::sleep_for(1ms);
 }
@@ -228,6 +233,8 @@ TEST(ExecutorTest, FailFastStartsNothingOnceAFailureIsReported) {
 TEST(ExecutorTest, ScenarioStillRunningAfterTheNoticeTimeIsReportedOnceAndNotStopped) {
   const std::vector<TestRecord> records = {make_record("fast", &returns, "t", 1, 4),
                                            make_record("slow", &runs_until_noticed, "t", 2, 4)};
+  g_noticed = false;
+  g_finished_reports = 0;
   RecordingSink sink;
   ExecutorConfig config;
   config.still_running_after = 50ms;
