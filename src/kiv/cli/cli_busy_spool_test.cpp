@@ -37,6 +37,7 @@ class SpoolLock {
 
 class BusySpoolCliTest : public testing::CliFixture, public ::testing::WithParamInterface<Held> {
  protected:
+  BusySpoolCliTest() { suite_env_ = {{"KIV_LOCK_WAIT_MS", testing::kShortLockWaitMs}}; }
   fs::path spool() const { return perch("alice") / "spool.db"; }
   ProgramRun hook_check() const { return CliFixture::hook_check("s-alice"); }
   void SetUp() override {
@@ -78,6 +79,26 @@ TEST_P(BusySpoolCliTest, DeliverQueuesInTheInbox) {
   EXPECT_NE(first, std::string::npos) << check.out;
   EXPECT_NE(second, std::string::npos) << check.out;
   EXPECT_LT(first, second) << "in the order they were sent";
+}
+
+using LockWaitCliTest = testing::CliFixture;
+
+// A typo must not pass for a setting: each run says which waits count instead, in one line.
+TEST_F(LockWaitCliTest, AnInvalidWaitSaysWhichWaitsCountInOneLine) {
+  register_agent("alice", "s-alice");
+  for (const char* value : {"0.5", "-1", "600001", "2s"}) {
+    const testing::Env wait{{"KIV_LOCK_WAIT_MS", value}};
+    const ProgramRun deliver = kiv({"deliver", "alice", "bob"}, "kept", wait);
+    EXPECT_EQ(deliver.code, 0) << value << ": " << deliver.err;
+    const ProgramRun check = hook_check("s-alice", "", wait);
+    EXPECT_NE(check.out.find("kept"), std::string::npos) << value << ": " << check.out;
+    for (const ProgramRun* run : {&deliver, &check}) {
+      EXPECT_NE(run->err.find(fmt::format("KIV_LOCK_WAIT_MS='{}'", value)), std::string::npos)
+          << run->err;
+      EXPECT_NE(run->err.find("kiv waits 5000 ms for a lock"), std::string::npos) << run->err;
+      EXPECT_EQ(run->err.find('\n'), run->err.size() - 1) << "one line: " << run->err;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, BusySpoolCliTest,

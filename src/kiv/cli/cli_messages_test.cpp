@@ -322,7 +322,8 @@ TEST_F(CliMessagesTest, DeliverGoesThroughTheInboxWhileAHandOverHoldsTheSpool) {
   {
     SQLite::Database hand_over(perch / "spool.db", SQLite::OPEN_READWRITE);
     hand_over.exec("BEGIN EXCLUSIVE");
-    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, "while busy");
+    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, "while busy",
+                                {{"KIV_LOCK_WAIT_MS", testing::kShortLockWaitMs}});
     EXPECT_EQ(busy.code, 0) << busy.err;
     EXPECT_TRUE(has(busy.out, "in the inbox")) << busy.out;
     EXPECT_TRUE(path_exists(perch / ".has-messages"));
@@ -344,7 +345,8 @@ TEST_F(CliMessagesTest, AMebibyteThroughTheInboxOfABusySpoolReachesTheAgentWhole
   {
     SQLite::Database holder(perch / "spool.db", SQLite::OPEN_READWRITE);
     holder.exec("BEGIN IMMEDIATE");
-    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, body);
+    const ProgramRun busy = kiv({"deliver", "agent", "friend"}, body,
+                                {{"KIV_LOCK_WAIT_MS", testing::kShortLockWaitMs}});
     ASSERT_EQ(busy.code, 0) << busy.err;
     ASSERT_TRUE(has(busy.out, "in the inbox")) << busy.out;
     holder.exec("ROLLBACK");

@@ -145,19 +145,22 @@ TEST_F(RegistrationCliTest, NumberedNamesSkipLiveHoldersAndStayWithTheirSession)
 
 // Registrations read and rewrite other agents' info.json: one that did so from a copy another
 // had just changed would erase that change. While the test holds the registration lock, none
-// may change anything; a hook gives up at once, a command after its wait.
+// may change anything; a hook gives up after its short wait, a command after its own.
 TEST_F(RegistrationCliTest, RegistrationsWaitForTheRegistrationLock) {
   ASSERT_EQ(kiv({"register", "bob", "--session", "s-bob"}).code, 0);
   const std::string before = testing::read_bytes(kivery() / "bob" / "info.json");
   auto lock = os::FileLock::acquire(kivery() / ".registration-lock", std::chrono::milliseconds(0));
   ASSERT_TRUE(lock);
 
+  // However long commands are set to wait, a hook waits no longer than its own bound.
+  suite_env_ = {{"KIV_LOCK_WAIT_MS", "60000"}};
   const ProgramRun started = hook_start("alice", "s-bob");
   EXPECT_EQ(started.code, 0) << "a hook never fails the host's turn";
   EXPECT_EQ(started.out.find("You are the kiv agent"), std::string::npos) << started.out;
-  EXPECT_NE(started.err.find("registration"), std::string::npos) << started.err;
+  EXPECT_NE(started.err.find("registrations for over 500 ms"), std::string::npos) << started.err;
   EXPECT_EQ(testing::lines_of(started.err).size(), 1u) << started.err;
 
+  suite_env_ = {{"KIV_LOCK_WAIT_MS", testing::kShortLockWaitMs}};
   const ProgramRun registered = kiv({"register", "carol", "--session", "s-bob"});
   EXPECT_NE(registered.code, 0);
   EXPECT_NE(registered.err.find("registration"), std::string::npos) << registered.err;

@@ -24,6 +24,7 @@ using testing::ProgramRun;
 
 class ToldOnceCliTest : public testing::CliFixture {
  protected:
+  ToldOnceCliTest() { suite_env_ = {{"KIV_LOCK_WAIT_MS", testing::kShortLockWaitMs}}; }
   fs::path spool() const { return perch("alice") / "spool.db"; }
   // What the user was told by that run: its systemMessage, "" when there was none. A hook
   // always exits 0 and says its problem on standard error too.

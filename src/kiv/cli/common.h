@@ -10,6 +10,7 @@
 #include "kiv/base/diagnostics.h"
 #include "kiv/delivery/hook_io.h"
 #include "kiv/delivery/host_cap.h"
+#include "kiv/store/lock_wait.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/spool.h"
 
@@ -52,12 +53,13 @@ std::optional<std::string> user_line_once(const HookPayload& payload, std::strin
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
                              Diagnostics& diagnostics, std::size_t growth = 1,
-                             int lock_wait_ms = kBusyTimeoutMs);
+                             int lock_wait_ms = lock_wait_ms_of(Waiter::kCommand));
 // The same for a hook's context: `write` gets `before` and the markup, which together stay
 // within what the host keeps of a context (host_cap.h); the rest waits for the next hooks.
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before = {},
-                              const ContextCap& cap = kHostCap, int lock_wait_ms = kHookLockWaitMs);
+                              const ContextCap& cap = kHostCap,
+                              int lock_wait_ms = lock_wait_ms_of(Waiter::kHook));
 
 }  // namespace kiv::commands

@@ -15,6 +15,7 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
+#include "kiv/store/lock_wait.h"
 #include "kiv/store/message.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/retention.h"
@@ -30,10 +31,6 @@ struct DeliverArgs {
 };
 
 std::string max_body_text() { return fmt::format("{} MiB", kMaxMessageBytes / (1024 * 1024)); }
-
-// Other deliveries hold the lock for milliseconds; a hand-over may hold it as long as the host
-// takes to read its output.
-constexpr int kSpoolWaitMs = 2000;
 
 // All of standard input, refused (without reading on) once it passes the limit.
 std::string read_body() {
@@ -61,7 +58,7 @@ Outcome queue_message(const Agent& agent, const DeliverArgs& args, const std::st
   EnqueueOptions options;
   options.queued_ns = now_ns;
   options.purge_settled_before = now - retention_seconds();
-  options.lock_wait_ms = kSpoolWaitMs;
+  options.give_up_after_ms = lock_wait_ms_of(Waiter::kDeliver);
   std::optional<Spool> spool;
   std::optional<std::int64_t> id;
   try {
@@ -138,7 +135,9 @@ Command deliver_command() {
                   max_body_text()),
       "The recipient must be registered (kiv register, or hook-start with KIV_AGENT). It gets the\n"
       "message on its next hook-check or poll; when its session is not running, deliver says so\n"
-      "on standard error and the message waits.\n"};
+      "on standard error and the message waits. While another kiv keeps the spool locked, deliver\n"
+      "waits up to 2 s (KIV_LOCK_WAIT_MS milliseconds, when set), then queues the message in the\n"
+      "agent's inbox.\n"};
   command.declare = [](CLI::App& app) -> Run {
     auto args = std::make_shared<DeliverArgs>();
     auto ttl_text = std::make_shared<std::string>("0");

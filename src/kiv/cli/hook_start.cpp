@@ -27,7 +27,7 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
   const Kivery kivery = Kivery::locate_or_create();
   ClaimRules rules;
   rules.keep_live_holder = true;
-  rules.lock_wait = kHookLockWait;
+  rules.lock_wait = lock_wait_of(Waiter::kHook);
   rules.host = std::string(host_name(payload.host));
   const SessionClaim claim = claim_session(kivery, agent, session, rules);
   const Perch perch = kivery.perch(claim.agent);

@@ -109,7 +109,7 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
     try {
       // Judged again under the registration lock: the agent may have registered again since
       // the scan, and no registration can start between this judgement and the removal.
-      const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
+      const os::FileLock lock = lock_registrations(kivery, lock_wait_of(Waiter::kCommand));
       std::optional<Candidate> still;
       if (judge(kivery, c.perch.agent(), args, now, diagnostics, still) != Verdict::kRemove) {
         fmt::print("kept {}: it changed since the scan\n", c.perch.agent());
@@ -129,7 +129,7 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
   }
   if (!gone.empty()) {
     // Once for all of them: a cache rewrite per agent made a large prune quadratic.
-    const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
+    const os::FileLock lock = lock_registrations(kivery, lock_wait_of(Waiter::kCommand));
     forget_agents_sessions(kivery, gone);
     note_perches_changed(kivery);
   }

@@ -30,7 +30,7 @@ int run_unregister(const UnregisterArgs& args) {
   const Perch& perch = *found;
   // Registrations wait meanwhile: one that wrote into the perch being removed would be lost
   // although it said it was made.
-  const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
+  const os::FileLock lock = lock_registrations(kivery, lock_wait_of(Waiter::kCommand));
   PerchRemoval removal;
   try {
     removal = remove_agent(kivery, perch, args.force, unix_now());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/delivery/markup.h"
+#include "kiv/store/lock_wait.h"
 #include "kiv/store/message.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/spool.h"
@@ -36,7 +37,7 @@ struct HandOverLimits {
   std::int64_t retention_seconds = 7 * 24 * 60 * 60;
   // Past this wait for another process's spool lock the hand-over throws SpoolBusy, before
   // anything is emitted.
-  int lock_wait_ms = kBusyTimeoutMs;
+  int lock_wait_ms = lock_wait_ms_of(Waiter::kCommand);
 };
 
 // Writes the batch out and flushes it, or throws (then nothing counts as handed over).

@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "kiv/os/os.h"
+#include "kiv/store/lock_wait.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 
 namespace kiv {
-
-// How long a hook waits for the lock: it must never stall the host.
-inline constexpr std::chrono::milliseconds kHookLockWait{500};
-// How long a command waits: holders keep it for a few file writes.
-inline constexpr std::chrono::milliseconds kCommandLockWait{5000};
 
 // The info a registration writes now: started in local time, the process that owns this
 // kiv run's session (kiv's parent, or the process above the shells that only ran kiv).
@@ -34,7 +30,7 @@ struct ClaimRules {
   // registered by hand (`kiv register`, no host) is taken over. Otherwise the name moves to the
   // new session (register: the user named the agent explicitly).
   bool keep_live_holder = false;
-  std::chrono::milliseconds lock_wait = kCommandLockWait;
+  std::chrono::milliseconds lock_wait = lock_wait_of(Waiter::kCommand);
   std::string host;  // the assistant the session runs in ("" when unknown)
 };
 

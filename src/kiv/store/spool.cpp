@@ -141,8 +141,8 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   // With a bound of its own, a lock held too long at any step (another writer, a hand-over's
   // exclusive lock, a reader at commit) queues nothing: the transaction rolls back and the
   // caller takes another way.
-  const bool give_up_when_busy = options.lock_wait_ms < lock_wait_ms_;
-  db_->setBusyTimeout(options.lock_wait_ms);
+  const bool give_up_when_busy = options.give_up_after_ms.has_value();
+  db_->setBusyTimeout(options.give_up_after_ms.value_or(lock_wait_ms_));
   struct RestoreWait {
     SQLite::Database& db;
     int ms;

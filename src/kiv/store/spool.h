@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kiv/base/error.h"
+#include "kiv/store/lock_wait.h"
 
 namespace SQLite {
 class Database;
@@ -41,9 +42,8 @@ inline constexpr const char* kCreateMessagesTable =
     "            delivered INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-inline constexpr int kBusyTimeoutMs = 5000;
-// What a hook waits for another process's lock: it must never stall the host.
-inline constexpr int kHookLockWaitMs = 500;
+// A connection's wait for another's lock when none is given: a command's (lock_wait.h).
+inline constexpr int kBusyTimeoutMs = static_cast<int>(kCommandLockWait.count());
 
 inline constexpr const char* kCreateTimesTable =
     "CREATE TABLE IF NOT EXISTS kiv_message_times ("
@@ -67,9 +67,9 @@ struct EnqueueOptions {
   std::optional<std::int64_t> queued_ns;  // recorded beside the row
   // Settled rows kept since before this (Unix seconds) are removed in the same transaction.
   std::optional<std::int64_t> purge_settled_before;
-  // How long to wait for the spool's locks; past it enqueue gives up, queues nothing and returns
-  // nullopt (with the default, it throws SpoolBusy instead).
-  int lock_wait_ms = kBusyTimeoutMs;
+  // When set, how long to wait for the spool's locks; past it enqueue gives up, queues nothing
+  // and returns nullopt. Unset, the spool's own wait holds and SpoolBusy is thrown past it.
+  std::optional<int> give_up_after_ms;
 };
 
 // Thrown (kFailure) when another process held the spool's lock for the whole wait: nothing was
@@ -87,13 +87,14 @@ class Spool {
   // nullopt when there is no spool file. Never creates one. `lock_wait_ms` bounds every wait for
   // another process's lock; past it a call throws SpoolBusy.
   static std::optional<Spool> open_existing(const std::filesystem::path& path,
-                                            int lock_wait_ms = kBusyTimeoutMs);
+                                            int lock_wait_ms = lock_wait_ms_of(Waiter::kCommand));
   // Writes nothing, except that it rolls back what a writer killed during its commit left behind
   // (a hot journal), which a read-only connection cannot do and would fail on.
   static std::optional<Spool> open_read_only(const std::filesystem::path& path,
-                                             int lock_wait_ms = kBusyTimeoutMs);
+                                             int lock_wait_ms = lock_wait_ms_of(Waiter::kCommand));
   // Creates the file and the table when absent.
-  static Spool open_or_create(const std::filesystem::path& path, int lock_wait_ms = kBusyTimeoutMs);
+  static Spool open_or_create(const std::filesystem::path& path,
+                              int lock_wait_ms = lock_wait_ms_of(Waiter::kCommand));
 
   Spool(Spool&&) noexcept;
   Spool& operator=(Spool&&) noexcept;
@@ -101,7 +102,7 @@ class Spool {
 
   // Queues one row in its own write transaction; `before_commit` runs inside it, so a marker it
   // raises is up before the row becomes visible. Returns the row id, or nullopt (nothing queued)
-  // when a lock stayed taken past options.lock_wait_ms (see EnqueueOptions).
+  // when a lock stayed taken past options.give_up_after_ms (see EnqueueOptions).
   std::optional<std::int64_t> enqueue(const std::string& from, const std::string& body,
                                       std::int64_t created_at, std::int64_t ttl_seconds,
                                       const std::function<void()>& before_commit,

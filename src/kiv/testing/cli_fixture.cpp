@@ -18,6 +18,7 @@ Env kiv_environment(const fs::path& home, const std::optional<fs::path>& qel_hom
           {"KIV_SESSION_ID", ""},
           {"KIV_AGENT", ""},
           {"KIV_RETENTION_DAYS", ""},
+          {"KIV_LOCK_WAIT_MS", ""},
           {"CODEX_HOME", ""}};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

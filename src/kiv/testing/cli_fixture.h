@@ -30,6 +30,10 @@ Env kiv_environment(const std::filesystem::path& home,
 // What the host hands a hook on its standard input: the session and, when given, the event.
 std::string hook_payload(std::string_view session, std::string_view event = {});
 
+// KIV_LOCK_WAIT_MS for runs that meet a lock a test holds on purpose: kiv gives up as after its
+// real wait (a hook's 500 ms, deliver's 2 s, a command's 5 s), only sooner.
+inline constexpr const char* kShortLockWaitMs = "50";
+
 class CliFixture : public ::testing::Test {
  protected:
   // This test's own directory, removed after it; the home is in it.
