@@ -6,10 +6,11 @@ namespace kiv {
 namespace {
 
 TEST(LockWaitTest, ReadsWholeMillisecondsInRange) {
-  const struct {
-    const char* value;
+  struct Case {
+    const char* value = nullptr;
     std::optional<std::chrono::milliseconds> wait;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"0", std::chrono::milliseconds(0)},
       {"250", std::chrono::milliseconds(250)},
       {"600000", std::chrono::milliseconds(600000)},
