@@ -288,8 +288,7 @@ void Spool::advance_settled_through() {
   state_table_seen_ = true;
   SQLite::Statement stored(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
   stored.bind(1, kSettledThrough);
-  const std::optional<std::int64_t> before =
-      stored.executeStep() ? std::optional(stored.getColumn(0).getInt64()) : std::nullopt;
+  const std::int64_t before = stored.executeStep() ? stored.getColumn(0).getInt64() : -1;
   stored.reset();
   // Only the rows settled since the mark lie between it and the oldest row still waiting.
   SQLite::Statement bound(
