@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -100,8 +101,14 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   Run chosen;
   std::string hook_host_name;
+  // Only the command that is named gets its options: declaring every command's costs a deliver
+  // a sixth of its work. Without one (kiv --help) every command gets them.
+  const bool one_named =
+      argc >= 2 && std::any_of(table.begin(), table.end(),
+                               [&](const Command& command) { return command.name == argv[1]; });
   for (const Command& command : table) {
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
+    if (one_named && command.name != argv[1]) continue;
     if (command.hook) {
       sub->allow_extras();  // the host's command line is not ours to refuse
       sub->add_option("--host", hook_host_name,
