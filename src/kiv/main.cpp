@@ -65,37 +65,21 @@ kiv::Host hook_host(std::string_view name) {
 #endif
 }
 
-// The host runs a hook, as exactly `kiv <hook>` or `kiv <hook> --host <name>`, after every tool
-// use: building the whole command line costs more than a check that finds nothing, so a hook
-// named that way runs at once, and its process ends. Hooks catch every failure themselves.
-void run_hook_if_named(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && std::string_view(argv[2]) == "--host")) return;
-  kiv::os::ignore_broken_pipe();
-  for (const Command& command : command_table()) {
-    if (command.hook && command.name == argv[1]) {
-      end_hook(run_hook(command.hook, hook_host(argc == 4 ? argv[3] : "")));
-    }
-  }
-}
-
-#ifdef KIV_HOOKS_BEFORE_STATIC_OBJECTS
-// In a static build the C library calls the .preinit_array before any static object is made.
-// Only the files that declare options have such objects (CLI11's validators, the standard
-// streams), and the hooks use neither: making them is a tenth of an idle check, so the hooks
-// run before. Exceptions need no registration there: the link keeps an .eh_frame_hdr.
-void hooks_before_static_objects(int argc, char** argv, char** /*envp*/) {
-  run_hook_if_named(argc, argv);
-}
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const kHooksFirst)(int, char**, char**) = hooks_before_static_objects;
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  run_hook_if_named(argc, argv);
   kiv::os::ignore_broken_pipe();
   const std::vector<Command> table = command_table();
+  // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the whole
+  // command line costs more than a check that finds nothing, so the hooks skip it. They catch
+  // every failure themselves.
+  if (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host")) {
+    for (const Command& command : table) {
+      if (command.hook && command.name == argv[1]) {
+        end_hook(run_hook(command.hook, hook_host(argc == 4 ? argv[3] : "")));
+      }
+    }
+  }
   CLI::App app{"kiv: messages between AI agents, handed over through the host's hooks", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
   app.footer(kFooter);
