@@ -2,17 +2,15 @@
 #include <sqlite3.h>
 #include <stdio.h>
 
+#include "floor_spool.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: floor_count SPOOL\n");
     return 2;
   }
-  sqlite3* db = NULL;
-  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
-    fprintf(stderr, "floor_count: %s\n", sqlite3_errmsg(db));
-    sqlite3_close(db);
-    return 1;
-  }
+  sqlite3* db = floor_spool_open("floor_count", argv[1], FLOOR_SPOOL_READ);
+  if (db == NULL) return 1;
   sqlite3_stmt* stmt = NULL;
   int status = 1;
   if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &stmt,

@@ -4,20 +4,19 @@
 #include <sqlite3.h>
 #include <stdio.h>
 
+#include "floor_spool.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: floor_handover SPOOL\n");
     return 2;
   }
-  sqlite3* db = NULL;
+  sqlite3* db = floor_spool_open("floor_handover", argv[1], FLOOR_SPOOL_WRITE);
+  if (db == NULL) return 1;
   sqlite3_stmt* take = NULL;
   sqlite3_stmt* mark = NULL;
   int status = 1;
-  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) == SQLITE_OK &&
-      sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-      sqlite3_exec(db, "PRAGMA secure_delete = ON", NULL, NULL, NULL) == SQLITE_OK &&
-      sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
+  if (sqlite3_prepare_v2(db,
                          "SELECT id, from_id, body FROM messages WHERE delivered = 0 "
                          "ORDER BY id LIMIT 100",
                          -1, &take, NULL) == SQLITE_OK &&

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "floor_spool.h"
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: floor_insert SPOOL FROM < BODY\n");
@@ -11,14 +13,11 @@ int main(int argc, char** argv) {
   }
   char body[64 * 1024];
   const size_t length = fread(body, 1, sizeof body, stdin);
-  sqlite3* db = NULL;
+  sqlite3* db = floor_spool_open("floor_insert", argv[1], FLOOR_SPOOL_WRITE);
+  if (db == NULL) return 1;
   sqlite3_stmt* stmt = NULL;
   int status = 1;
-  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, NULL) == SQLITE_OK &&
-      sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-      sqlite3_exec(db, "PRAGMA secure_delete = ON", NULL, NULL, NULL) == SQLITE_OK &&
-      sqlite3_exec(db, "BEGIN IMMEDIATE", NULL, NULL, NULL) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
+  if (sqlite3_prepare_v2(db,
                          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
                          "VALUES (?1, ?2, ?3, 0)",
                          -1, &stmt, NULL) == SQLITE_OK &&

@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
     for (const int n : kSizes) {
       const auto w = median_of(kind, n);
       if (!w || !at_one) continue;
-      // A hit in a cache of every agent's session reads the whole file, so in-process that
-      // grows with the kivery and carries no goal: the whole hook-check run (bench_tool) does.
+      // A hit in a big cache of every agent's session takes a few small reads, a share of the
+      // lookup in-process that carries no goal: the whole hook-check run (bench_tool) does.
       const bool goal = n == 10000 && std::string_view(kind) == "warm_own";
       bench::print_row({fmt::format("session lookup in-process, {} perches, warm, cache of {}",
                                     size_text(n), cache),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -73,7 +74,7 @@ TEST_F(SessionsCliTest, TheOwnerRecordedIsTheHostBehindTheShellThatRanKiv) {
   struct Case {
     const char* what;
     std::string wrapper;
-    std::vector<std::pair<std::string, std::string> > env;
+    std::vector<std::pair<std::string, std::string>> env;
   };
   const std::vector<Case> cases = {
       {"sh, exec form", "/bin/sh -c 'exec " + reg + "'", {}},
@@ -213,6 +214,73 @@ TEST_F(SessionsCliTest, APerchWithoutAReadableInfoJsonIsWatchedByTheMemoryOfNobo
     ASSERT_EQ(kiv({"deliver", "half-made", "friend"}, "found at once").code, 0);
     EXPECT_NE(hook_check("s-none").out.find("found at once"), std::string::npos);
   }
+}
+
+// A kivery of many agents has a cache too big to read whole on every hook: it is searched by
+// position. Whatever that cache holds, the message goes to the agent whose perch names the
+// session, never to the one a cache entry names, and a cache kiv cannot use is written anew.
+TEST_F(SessionsCliTest, ABigSessionCacheGivesWayToThePerchesWhateverItHolds) {
+  // Sorted as kiv writes it, the held sessions' entries among many of agents long gone.
+  const auto big_cache = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::map<std::string, std::string> all(entries.begin(), entries.end());
+    for (int i = 0; i < 3000; ++i) all.emplace(fmt::format("s-gone-{:05}", i), "gone-agent");
+    return Json(all).dump();
+  };
+  const std::string kiv_form = big_cache({{"s-holder", "holder"}, {"s-other", "other"}});
+  struct Case {
+    const char* what = "";
+    std::string cache;
+    bool kept = false;  // a hit: the file stays as it was
+  };
+  const Case cases[] = {
+      {"kiv's form, holding the entry", kiv_form, true},
+      {"a stale entry naming an agent whose perch names another session",
+       big_cache({{"s-holder", "other"}, {"s-other", "other"}})},
+      {"no entry for the session", big_cache({{"s-other", "other"}})},
+      {"cut short half-way", kiv_form.substr(0, kiv_form.size() / 2)},
+      {"without its closing brace", kiv_form.substr(0, kiv_form.size() - 1)},
+      {"another writer's layout", Json::parse(kiv_form).dump(1)},
+      {"an entry naming an agent that is no name", big_cache({{"s-holder", "../other"}})},
+      {"bytes past the form", kiv_form + "\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home() / ".qel");
+    ASSERT_EQ(kiv({"register", "holder", "--session", "s-holder"}).code, 0);
+    ASSERT_EQ(kiv({"register", "other", "--session", "s-other"}).code, 0);
+    ASSERT_EQ(kiv({"deliver", "holder", "friend"}, "for the holder").code, 0);
+    ASSERT_EQ(kiv({"deliver", "other", "friend"}, "for the other").code, 0);
+    testing::write_bytes(kivery() / ".session-cache", c.cache);
+
+    const std::string out = hook_check("s-holder").out;
+    EXPECT_NE(out.find("for the holder"), std::string::npos) << out;
+    EXPECT_EQ(out.find("for the other"), std::string::npos) << out;
+    const std::string after = testing::read_bytes(kivery() / ".session-cache");
+    if (c.kept) {
+      EXPECT_EQ(after, c.cache);
+    } else {
+      const Json cache = Json::parse(after, nullptr, false);
+      ASSERT_TRUE(cache.is_object());
+      EXPECT_EQ(cache.value("s-holder", ""), "holder");
+    }
+    EXPECT_NE(hook_check("s-other").out.find("for the other"), std::string::npos);
+  }
+}
+
+// A session that no agent holds is answered by the memory of such sessions, not by reading a
+// big cache whole; the cache says nothing about it either way.
+TEST_F(SessionsCliTest, ASessionNoAgentHoldsIsNobodysBesideABigCache) {
+  ASSERT_EQ(kiv({"register", "holder", "--session", "s-holder"}).code, 0);
+  ASSERT_EQ(kiv({"deliver", "holder", "friend"}, "for the holder").code, 0);
+  std::map<std::string, std::string> entries{{"s-stranger", "holder"}};  // stale: ignored
+  for (int i = 0; i < 3000; ++i) entries.emplace(fmt::format("s-gone-{:05}", i), "gone-agent");
+  testing::write_bytes(kivery() / ".session-cache", Json(entries).dump());
+  if (!age_perches()) GTEST_SKIP() << "file times cannot be set here";
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(hook_check("s-stranger").out, "") << run;
+    EXPECT_TRUE(remembered_as_nobodys("s-stranger")) << run;
+  }
+  EXPECT_NE(hook_check("s-holder").out.find("for the holder"), std::string::npos);
 }
 
 }  // namespace

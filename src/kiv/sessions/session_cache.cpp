@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/base/name.h"
+#include "kiv/os/file_reader.h"
 #include "kiv/os/files.h"
 
 namespace kiv {
@@ -19,7 +20,34 @@ bool all_plain(std::string_view text) {
   return bad == 0;
 }
 
-// Compact, keys sorted: the form scan_session_cache() reads.
+// One "key":"value" of the compact form, its key's opening quote at `at`; `end` is just past
+// the value's closing quote.
+struct PlainEntry {
+  std::string_view key;
+  std::string_view value;
+  std::size_t end = 0;
+};
+std::optional<PlainEntry> plain_entry_at(std::string_view text, std::size_t at) {
+  constexpr auto npos = std::string_view::npos;
+  if (at >= text.size() || text[at] != '"') return std::nullopt;
+  const std::size_t key_end = text.find('"', at + 1);
+  if (key_end == npos || key_end + 2 >= text.size() || text[key_end + 1] != ':' ||
+      text[key_end + 2] != '"') {
+    return std::nullopt;
+  }
+  const std::size_t value_end = text.find('"', key_end + 3);
+  if (value_end == npos) return std::nullopt;
+  return PlainEntry{text.substr(at + 1, key_end - at - 1),
+                    text.substr(key_end + 3, value_end - key_end - 3), value_end + 1};
+}
+
+// A cache up to this size is read whole: a bigger one, by position.
+constexpr std::uint64_t kWholeReadBytes = 64 * 1024;
+// Each look into a big cache, and the stretch left when the search stops halving.
+constexpr std::size_t kPieceBytes = 512;
+constexpr std::uint64_t kLastStretchBytes = 4096;
+
+// Compact, keys sorted: the form scan_session_cache() and probe_session_cache() read.
 void write_json(const Kivery& kivery, const nlohmann::json& cache) {
   write_file_atomic(kivery.session_cache(),
                     cache.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -36,28 +64,76 @@ std::optional<std::string> read_session_cache(const Kivery& kivery) {
 // Anything else (whitespace, escapes, non-ASCII, other types) is left to the JSON parser, which
 // reads that subset of JSON to the same entries.
 CacheScan scan_session_cache(std::string_view text, std::string_view session_id) {
-  constexpr auto npos = std::string_view::npos;
   if (text.size() < 2 || text.front() != '{' || text.back() != '}' || !all_plain(text)) return {};
   CacheScan scan{true, std::nullopt};
   if (text.size() == 2) return scan;
   // Each entry is "key":"value", then a comma or the closing brace, which is the last byte.
   for (std::size_t at = 1;;) {
-    if (text[at] != '"') return {};
-    const std::size_t key_end = text.find('"', at + 1);
-    if (key_end == npos || key_end + 2 >= text.size() || text[key_end + 1] != ':' ||
-        text[key_end + 2] != '"') {
-      return {};
-    }
-    const std::size_t value_end = text.find('"', key_end + 3);
-    if (value_end == npos || value_end + 1 == text.size()) return {};
-    if (text.substr(at + 1, key_end - at - 1) == session_id) {
-      scan.agent = std::string(text.substr(key_end + 3, value_end - key_end - 3));
-    }
-    at = value_end + 1;
+    const auto entry = plain_entry_at(text, at);
+    if (!entry || entry->end == text.size()) return {};
+    if (entry->key == session_id) scan.agent = std::string(entry->value);
+    at = entry->end;
     if (text[at] == '}') return at + 1 == text.size() ? scan : CacheScan{};
     if (text[at] != ',') return {};
     ++at;
   }
+}
+
+CacheProbe probe_session_cache(const Kivery& kivery, std::string_view session_id) {
+  if (!all_plain(session_id)) return {};
+  const auto file = os::FileReader::open_no_follow(kivery.session_cache());
+  if (!file || !file->owned_by_user() || file->size() <= kWholeReadBytes) return {};
+  const std::uint64_t size = file->size();
+  // Every piece is held to the compact form's bytes, as the whole-file scan holds the file.
+  const auto piece = [&](std::uint64_t at, std::uint64_t length) -> std::optional<std::string> {
+    auto bytes = file->read_at(at, static_cast<std::size_t>(std::min(length, size - at)));
+    if (!bytes || !all_plain(*bytes)) return std::nullopt;
+    return bytes;
+  };
+  const auto head = piece(0, 2);
+  const auto tail = piece(size - 2, 2);
+  if (!head || *head != "{\"" || !tail || *tail != "\"}") return {};
+  // The session's entry, if there is one, starts in [low, high): at the quote that opens its key.
+  std::uint64_t low = 1;
+  std::uint64_t high = size - 1;
+  while (high - low > kLastStretchBytes) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    const auto bytes = piece(middle, kPieceBytes);
+    if (!bytes) return {};
+    const std::size_t comma = bytes->find("\",\"");
+    if (comma == std::string::npos) return {};  // entries longer than a piece: read it whole
+    // The first entry to start after `middle`; one starting at `middle` itself stays in range.
+    const std::uint64_t start = middle + comma + 2;
+    if (start >= high) {
+      high = middle + 1;
+      continue;
+    }
+    const auto entry = plain_entry_at(*bytes, comma + 2);
+    if (!entry) return {};
+    if (entry->key < session_id) {
+      low = start;
+    } else if (entry->key > session_id) {
+      high = start;
+    } else {
+      low = start;
+      high = start + 1;
+    }
+  }
+  // Past `high` too, as far as an entry that starts before it may run.
+  const auto stretch = piece(low, high - low + kPieceBytes);
+  if (!stretch) return {};
+  CacheProbe probe{true, std::nullopt};
+  for (std::size_t at = 0; low + at < high;) {
+    const auto entry = plain_entry_at(*stretch, at);
+    if (!entry || entry->end == stretch->size()) return {};
+    if (entry->key > session_id) break;
+    if (entry->key == session_id) probe.agent = std::string(entry->value);
+    at = entry->end;
+    if ((*stretch)[at] == '}') return low + at + 1 == size ? probe : CacheProbe{};
+    if ((*stretch)[at] != ',') return {};
+    ++at;
+  }
+  return probe;
 }
 
 CacheEntries parse_session_cache(const std::optional<std::string>& text) {

@@ -27,6 +27,18 @@ struct CacheScan {
 };
 CacheScan scan_session_cache(std::string_view text, std::string_view session_id);
 
+// A cache of kiv's form keeps its entries sorted by session, so a big one is searched by
+// position: a few small reads, not the whole file. `answered` false: the cache is small, missing,
+// another user's or a link, or not that form where it was read, and the caller reads it whole.
+// An answer rests on the pieces read only (a fault elsewhere in the file is found by the next
+// whole read), so a found agent is trusted only while its perch names the session, and a
+// session not found may still be in a cache another writer laid out otherwise.
+struct CacheProbe {
+  bool answered = false;
+  std::optional<std::string> agent;
+};
+CacheProbe probe_session_cache(const Kivery& kivery, std::string_view session_id);
+
 // Every entry of any JSON object (entries that are no string are skipped); nothing for text
 // that is no JSON object. For a plain cache it reads what scan_session_cache() reads.
 CacheEntries parse_session_cache(const std::optional<std::string>& text);

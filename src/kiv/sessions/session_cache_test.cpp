@@ -1,8 +1,11 @@
 #include "kiv/sessions/session_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "kiv/os/files.h"
 #include "kiv/testing/test_support.h"
@@ -89,6 +92,42 @@ TEST_F(SessionCacheTest, TheCacheKivWritesIsTheFormTheFastScanTakes) {
     const CacheScan scan = scan_session_cache(text, session);
     EXPECT_TRUE(scan.plain) << text;
     EXPECT_EQ(scan.agent, agent) << text;
+  }
+}
+
+// A big cache of kiv's form is searched by position; it must find exactly what the parser
+// finds, for every session in it and between them, whatever the lengths of its entries.
+TEST_F(SessionCacheTest, TheSearchByPositionFindsWhatTheParserFinds) {
+  CacheEntries entries;
+  for (int i = 0; i < 3000; ++i) {
+    entries.emplace(fmt::format("s-{:05}{}", i * 2, std::string(i % 40, 'x')),
+                    fmt::format("agent-{}", i % 97));
+  }
+  const std::string text = nlohmann::json(entries).dump();
+  lay("agent-0", "s-00000");
+  write_cache(text);
+  std::vector<std::string> asked{"", "a", "s-", "t", "s-99999"};
+  for (int i = 0; i < 6000; i += 7) {
+    asked.push_back(fmt::format("s-{:05}{}", i, std::string((i / 2) % 40, 'x')));
+    asked.push_back(fmt::format("s-{:05}", i));
+  }
+  const CacheEntries parsed = parse_session_cache(text);
+  int found = 0;
+  for (const std::string& session : asked) {
+    const CacheProbe probe = probe_session_cache(kivery_, session);
+    EXPECT_TRUE(probe.answered) << session;
+    const auto it = parsed.find(session);
+    EXPECT_EQ(probe.agent, it == parsed.end() ? std::nullopt : std::optional(it->second))
+        << session;
+    found += probe.agent ? 1 : 0;
+  }
+  EXPECT_GT(found, 400);
+  // Forms it leaves to the whole read: small, another writer's layout, not framed as kiv's.
+  for (const std::string& other :
+       {std::string(R"({"s-00000":"agent-0"})"), nlohmann::json(entries).dump(1),
+        text.substr(0, text.size() - 1), text + " "}) {
+    write_cache(other);
+    EXPECT_FALSE(probe_session_cache(kivery_, "s-00000").answered) << other.size();
   }
 }
 

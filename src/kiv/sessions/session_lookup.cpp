@@ -29,6 +29,26 @@ bool perch_names_session(const Kivery& kivery, const std::string& agent,
   return info && info->session_id == session_id;
 }
 
+// The agent that a cache read whole maps the session to, if its perch names the session.
+std::optional<std::string> agent_in_cache(const Kivery& kivery,
+                                          const std::optional<std::string>& text,
+                                          const std::string& session_id) {
+  if (text) {
+    const CacheScan scan = scan_session_cache(*text, session_id);
+    if (scan.plain && scan.agent && perch_names_session(kivery, *scan.agent, session_id)) {
+      return scan.agent;
+    }
+    // The plain scan reads such a cache whole, so the parser would find no entry either.
+    if (scan.plain && !scan.agent) return std::nullopt;
+  }
+  const CacheEntries cache = parse_session_cache(text);
+  if (const auto it = cache.find(session_id);
+      it != cache.end() && perch_names_session(kivery, it->second, session_id)) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
 // --- Sessions that no perch names ---
 //
 // <kivery>/.lookup/generation holds a token that note_perches_changed() replaces;
@@ -202,25 +222,21 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
                          std::filesystem::file_time_type now) {
   SessionLookup lookup;
   if (session_id.empty()) return lookup;
-  const auto text = read_session_cache(kivery);
-  bool known_miss = false;  // the cache surely has no entry for the session
-  if (text) {
-    const CacheScan scan = scan_session_cache(*text, session_id);
-    if (scan.plain && scan.agent && perch_names_session(kivery, *scan.agent, session_id)) {
-      lookup.agent = scan.agent;
-      return lookup;
-    }
-    // The plain scan reads such a cache whole, so the parser would find no entry either.
-    known_miss = scan.plain && !scan.agent;
+  // A big cache is searched by position first. Where that finds no entry to trust, the memory
+  // of sessions nobody holds is asked before the whole file is read: an agent's session that
+  // the cache lacks needs the scan anyway, and a session no agent holds is answered there.
+  const CacheProbe probe = probe_session_cache(kivery, session_id);
+  if (probe.agent && perch_names_session(kivery, *probe.agent, session_id)) {
+    lookup.agent = probe.agent;
+    return lookup;
   }
-  if (!known_miss) {
-    const CacheEntries cache = parse_session_cache(text);
-    if (const auto it = cache.find(session_id);
-        it != cache.end() && perch_names_session(kivery, it->second, session_id)) {
-      lookup.agent = it->second;
-      return lookup;
-    }
-  }
+  std::optional<std::string> text;
+  const auto hit_in_whole_cache = [&] {
+    text = read_session_cache(kivery);
+    lookup.agent = agent_in_cache(kivery, text, session_id);
+    return lookup.agent.has_value();
+  };
+  if (!probe.answered && hit_in_whole_cache()) return lookup;
 
   std::optional<PerchesStamp> stamp = read_stamp(kivery, now);
   if (!stamp) return lookup;  // no kivery
@@ -230,6 +246,7 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
                           record.sessions.end()) {
     return lookup;
   }
+  if (probe.answered && hit_in_whole_cache()) return lookup;
   if (stamp->settled && !path_exists(lookup_dir(kivery))) {
     // Made before the stamp is taken, since making it changes the kivery's time.
     try_make_private_dir(lookup_dir(kivery));
