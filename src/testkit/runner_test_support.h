@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/platform/text.h"
 #include "testkit/registry.h"
 #include "testkit/runner.h"
 
@@ -33,12 +34,7 @@ inline std::string command_line(const std::vector<std::string>& args) {
   return args.empty() ? "(no arguments)" : fmt::format("{}", fmt::join(args, " "));
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testkit::lines_of;
 
 // The report with the suite's duration replaced, so two runs can be compared whole.
 inline std::string without_duration(const std::string& report) {

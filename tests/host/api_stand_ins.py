@@ -9,10 +9,9 @@ recorded, so a test reads exactly what reached the model.
 
 import itertools
 import json
-import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from host_driver import LoopbackHandler, LoopbackServer, Recorded
 from model_stand_in import Turn
 
 _ids = itertools.count(1)
@@ -118,43 +117,23 @@ class GeminiApi:
 
 
 @dataclass
-class _State:
-    turns: list
-    requests: list = field(default_factory=list)
-    failures: list = field(default_factory=list)
-    lock: threading.Lock = field(default_factory=threading.Lock)
+class _State(Recorded):
+    turns: list = field(default_factory=list)
     next_turn: int = 0
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(LoopbackHandler):
     state: _State
     api: object
 
-    def log_message(self, *args):
-        pass
-
-    def _send(self, data: bytes, content_type: str):
-        self.send_response(200)
-        self.send_header("content-type", content_type)
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-        self.wfile.flush()
-
     def do_GET(self):
-        self._send(b"{}", "application/json")
+        self.send_json({})
 
     def do_POST(self):
-        length = int(self.headers.get("content-length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        try:
-            body = json.loads(raw) if raw else {}
-        except ValueError:
-            body = {}
+        body = self.read_json()
         path = self.path.split("?", 1)[0]
         if not self.api.accepts(path):
-            self._send(b"{}", "application/json")
+            self.send_json({})
             return
         request = ApiRequest(self.path, body)
         state = self.state
@@ -165,51 +144,18 @@ class _Handler(BaseHTTPRequestHandler):
                 turn = (state.turns[state.next_turn] if state.next_turn < len(state.turns)
                         else Turn(text="done"))
                 state.next_turn += 1
-        if turn.before is not None:
-            try:
-                turn.before()
-            except Exception as e:  # reported by the scenario, which owns the failure
-                with state.lock:
-                    state.failures.append(f"scripted step failed: {e!r}")
-        chunks = self.api.events(turn, body)
+        self.run_step(turn.before)
         if ":generateContent" in path:  # the unstreamed form: one JSON body
-            self._send(json.dumps(self.api.candidate(turn, body)).encode(), "application/json")
+            self.send_json(self.api.candidate(turn, body))
             return
-        self._send(b"".join(chunks), "text/event-stream")
+        self.send_bytes(b"".join(self.api.events(turn, body)), "text/event-stream")
 
 
-class ApiStandIn:
+class ApiStandIn(LoopbackServer):
     """Serves `api` on 127.0.0.1 at a free port from the moment it is made until close()."""
 
     def __init__(self, api, turns: list):
-        self._state = _State(list(turns))
-        handler = type("Handler", (_Handler,), {"state": self._state, "api": api})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
-
-    def requests(self) -> list:
-        with self._state.lock:
-            return list(self._state.requests)
+        super().__init__(_Handler, _State(turns=list(turns)), api=api)
 
     def main_requests(self) -> list:
         return [r for r in self.requests() if r.is_main]
-
-    def failures(self) -> list:
-        with self._state.lock:
-            return list(self._state.failures)
-
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -12,7 +12,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Callable, Optional
 
@@ -23,6 +25,32 @@ SKIP_EXIT_CODE = 77  # CTest's SKIP_RETURN_CODE for the host tests
 
 def skip_requested() -> bool:
     return os.environ.get(SKIP_VARIABLE, "") not in ("", "0")
+
+
+def skip_status() -> Optional[int]:
+    """SKIP_EXIT_CODE, said on standard output, when the host tests are to be skipped; else
+    None."""
+    if not skip_requested():
+        return None
+    print(f"host tests skipped: {SKIP_VARIABLE} is set")
+    return SKIP_EXIT_CODE
+
+
+def scenario_parser(doc: str) -> argparse.ArgumentParser:
+    """The command line of a program of scenarios, `doc` its help: --list and what it adds."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print the scenarios' names")
+    return parser
+
+
+def listed_or_skipped(args: argparse.Namespace, names) -> Optional[int]:
+    """The exit status of a run that ends before any scenario: --list prints `names`, and a
+    skip is said (skip_status). None when the scenarios are to run."""
+    if args.list:
+        print("\n".join(names))
+        return 0
+    return skip_status()
 
 
 def _candidates(prefix: Path) -> list:
@@ -199,6 +227,93 @@ def _kill_group(pgid: int):
         pass
 
 
+@dataclass
+class Recorded:
+    """What a loopback stand-in records from its handler threads, under `lock`: each request,
+    and what failed in a scripted step."""
+
+    requests: list = field(default_factory=list)
+    failures: list = field(default_factory=list)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+
+class LoopbackHandler(BaseHTTPRequestHandler):
+    """The HTTP a stand-in's handler shares: HTTP/1.1, no log, a JSON body in, bytes out."""
+
+    protocol_version = "HTTP/1.1"
+    state: Recorded  # set on the subclass each server makes
+
+    def log_message(self, *args):  # the host's traffic is the test's business, not the log's
+        pass
+
+    def read_json(self) -> dict:
+        """The request's body as JSON; {} when it has none or it is not JSON."""
+        length = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(raw) if raw else {}
+        except ValueError:
+            return {}
+
+    def send_bytes(self, data: bytes, content_type: str, headers: tuple = ()):
+        self.send_response(200)
+        self.send_header("content-type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def send_json(self, payload: dict):
+        self.send_bytes(json.dumps(payload).encode(), "application/json")
+
+    def run_step(self, step: Optional[Callable[[], None]]):
+        """A scripted step, run inside the request before the answer goes out."""
+        if step is None:
+            return
+        try:
+            step()
+        except Exception as e:  # reported by the scenario, which owns the failure
+            with self.state.lock:
+                self.state.failures.append(f"scripted step failed: {e!r}")
+
+
+class LoopbackServer:
+    """Serves `handler` on 127.0.0.1 at a free port from the moment it is made until close().
+    The handler reaches `state` as self.state, and `attributes` as its own."""
+
+    def __init__(self, handler: type, state: Recorded, **attributes):
+        self._state = state
+        bound = type("Handler", (handler,), dict(attributes, state=state))
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), bound)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    def requests(self) -> list:
+        with self._state.lock:
+            return list(self._state.requests)
+
+    def failures(self) -> list:
+        with self._state.lock:
+            return list(self._state.failures)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -206,9 +321,9 @@ def main() -> int:
     inst.add_argument("--version", required=True)
     inst.add_argument("--dir", required=True, type=Path)
     args = parser.parse_args()
-    if skip_requested():
-        print(f"host tests skipped: {SKIP_VARIABLE} is set")
-        return SKIP_EXIT_CODE
+    skipped = skip_status()
+    if skipped is not None:
+        return skipped
     try:
         print(install(args.version, args.dir.resolve()))
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:

@@ -16,7 +16,6 @@ instructions (SessionStart), beside the prompt (UserPromptSubmit) or in the tool
 (PostToolUse). Gemini CLI and Qwen Code escape < and > of the context, & not.
 """
 
-import argparse
 import json
 import os
 import re
@@ -34,18 +33,13 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from api_stand_ins import ApiStandIn, GeminiApi, ResponsesApi, ShellTool  # noqa: E402
-from host_driver import HostTimeout, run_in_own_group  # noqa: E402
+from host_driver import (SKIP_EXIT_CODE, HostTimeout, listed_or_skipped,  # noqa: E402
+                         run_in_own_group, scenario_parser)
 from kiv_under_test import Kiv, ScenarioFailure, check, short  # noqa: E402
 from model_stand_in import ModelStandIn, Turn  # noqa: E402
 
-SKIP_VARIABLE = "KIV_SKIP_HOST_TESTS"
-SKIP_EXIT_CODE = 77
 HOST_TIME_LIMIT = 60.0  # seconds one host run may take before it is killed
 PROMPT = "Work on the task."
-
-
-def skip_requested() -> bool:
-    return os.environ.get(SKIP_VARIABLE, "") not in ("", "0")
 
 
 class Skipped(Exception):
@@ -609,9 +603,7 @@ def locate_clis(names: list, versions: dict, root: Path, claude_dir: Optional[Pa
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true")
+    parser = scenario_parser(__doc__)
     parser.add_argument("--kiv", type=Path)
     parser.add_argument("--dir", type=Path, help="where the CLIs are installed")
     parser.add_argument("--claude-dir", type=Path, help="where the first host's CLI is installed")
@@ -619,12 +611,9 @@ def main() -> int:
     parser.add_argument("--install", metavar="HOST", choices=sorted(HOSTS))
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
-    if args.list:
-        print("\n".join(SCENARIOS))
-        return 0
-    if skip_requested():
-        print(f"host tests skipped: {SKIP_VARIABLE} is set")
-        return SKIP_EXIT_CODE
+    early = listed_or_skipped(args, SCENARIOS)
+    if early is not None:
+        return early
     versions = dict(v.split("=", 1) for v in args.version)
     if args.install:
         try:

@@ -11,10 +11,10 @@ what reached the model. Anything else the host asks is answered with an empty JS
 
 import itertools
 import json
-import threading
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Callable, Optional
+
+from host_driver import LoopbackHandler, LoopbackServer, Recorded
 
 _ids = itertools.count(1)
 
@@ -52,13 +52,10 @@ class Request:
 
 
 @dataclass
-class _State:
-    turns: list
+class _State(Recorded):
+    turns: list = field(default_factory=list)
     subagent_turns: list = field(default_factory=list)
     subagent_marker: Optional[str] = None
-    requests: list = field(default_factory=list)
-    failures: list = field(default_factory=list)
-    lock: threading.Lock = field(default_factory=threading.Lock)
     next_turn: int = 0
     next_subagent_turn: int = 0
 
@@ -121,23 +118,11 @@ def _events(model: str, content: list, stop_reason: str):
     yield "message_stop", {"type": "message_stop"}
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    state: _State  # set on the subclass each server makes
-
-    def log_message(self, *args):  # the host's traffic is the test's business, not the log's
-        pass
-
-    def _send_json(self, payload: dict, status: int = 200):
-        data = json.dumps(payload).encode()
-        self.send_response(status)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+class _Handler(LoopbackHandler):
+    state: _State
 
     def do_GET(self):
-        self._send_json({})
+        self.send_json({})
 
     def do_HEAD(self):
         self.send_response(200)
@@ -145,18 +130,13 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def do_POST(self):
-        length = int(self.headers.get("content-length") or 0)
-        raw = self.rfile.read(length) if length else b""
-        try:
-            body = json.loads(raw) if raw else {}
-        except ValueError:
-            body = {}
+        body = self.read_json()
         path = self.path.split("?", 1)[0]
         if path == "/v1/messages/count_tokens":
-            self._send_json({"input_tokens": 10})
+            self.send_json({"input_tokens": 10})
             return
         if path != "/v1/messages":
-            self._send_json({})
+            self.send_json({})
             return
         request = Request(self.path, body)
         state = self.state
@@ -175,52 +155,23 @@ class _Handler(BaseHTTPRequestHandler):
                 else:
                     turn = Turn(text="done")
                 state.next_turn += 1
-        if turn.before is not None:
-            try:
-                turn.before()
-            except Exception as e:  # reported by the scenario, which owns the failure
-                with state.lock:
-                    state.failures.append(f"scripted step failed: {e!r}")
+        self.run_step(turn.before)
         content, stop_reason = _content(turn)
         model = body.get("model", "stand-in")
         if body.get("stream"):
-            self._stream(model, content, stop_reason)
+            events = b"".join(f"event: {name}\ndata: {json.dumps(data)}\n\n".encode()
+                              for name, data in _events(model, content, stop_reason))
+            self.send_bytes(events, "text/event-stream", (("cache-control", "no-cache"),))
         else:
-            self._send_json(_message(model, content, stop_reason))
-
-    def _stream(self, model: str, content: list, stop_reason: str):
-        chunks = [
-            f"event: {name}\ndata: {json.dumps(data)}\n\n".encode()
-            for name, data in _events(model, content, stop_reason)
-        ]
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("cache-control", "no-cache")
-        self.send_header("content-length", str(sum(len(c) for c in chunks)))
-        self.end_headers()
-        for chunk in chunks:
-            self.wfile.write(chunk)
-        self.wfile.flush()
+            self.send_json(_message(model, content, stop_reason))
 
 
-class ModelStandIn:
+class ModelStandIn(LoopbackServer):
     """Serves on 127.0.0.1 at a free port from the moment it is made until close()."""
 
     def __init__(self, turns: list, subagent_turns: tuple = (), subagent_marker: str = None):
-        self._state = _State(list(turns), list(subagent_turns), subagent_marker)
-        handler = type("Handler", (_Handler,), {"state": self._state})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.server_address[1]}"
-
-    def requests(self) -> list:
-        with self._state.lock:
-            return list(self._state.requests)
+        super().__init__(_Handler, _State(turns=list(turns), subagent_turns=list(subagent_turns),
+                                          subagent_marker=subagent_marker))
 
     def main_requests(self) -> list:
         """The main agent's requests that carry the tool list, in order."""
@@ -228,17 +179,3 @@ class ModelStandIn:
 
     def subagent_requests(self) -> list:
         return [r for r in self.requests() if r.is_main and self._state.is_subagent(r)]
-
-    def failures(self) -> list:
-        with self._state.lock:
-            return list(self._state.failures)
-
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

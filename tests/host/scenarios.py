@@ -19,7 +19,6 @@ context: <context>", where <Event> is "PostToolUse:Bash" after a Bash call and "
 back as the content of a tool_result block.
 """
 
-import argparse
 import concurrent.futures
 import difflib
 import json
@@ -41,8 +40,8 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent / "windows"))
 
-from host_driver import (SKIP_EXIT_CODE, SKIP_VARIABLE, HostRun, find_host, run_host,  # noqa: E402
-                         skip_requested)
+from host_driver import (HostRun, find_host, listed_or_skipped, run_host,  # noqa: E402
+                         scenario_parser)
 from model_stand_in import ModelStandIn, Request, Turn  # noqa: E402
 import wine_host  # noqa: E402
 from kiv_under_test import Kiv, ScenarioFailure, check, parse_list, short  # noqa: E402
@@ -908,9 +907,7 @@ def wine_setup(args) -> tuple:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true")
+    parser = scenario_parser(__doc__)
     parser.add_argument("--kiv", type=Path)
     parser.add_argument("--host-version")
     parser.add_argument("--host-dir", type=Path)
@@ -920,12 +917,9 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=1, help="scenarios run at once")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
-    if args.list:
-        print("\n".join(SCENARIOS))
-        return 0
-    if skip_requested():
-        print(f"host tests skipped: {SKIP_VARIABLE} is set")
-        return SKIP_EXIT_CODE
+    early = listed_or_skipped(args, SCENARIOS)
+    if early is not None:
+        return early
     if not (args.kiv and args.host_version and args.host_dir):
         parser.error("--kiv, --host-version and --host-dir are required")
     if args.wine and not args.prng_dll:

@@ -13,18 +13,15 @@
 #include "kiv/cli/cli_homes_test.h"
 #include "kiv/os/files.h"
 #include "kiv/store/spool.h"
+#include "kiv/testing/file_status_posix.h"
 
 namespace kiv::homes {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
-  return st;
-}
-unsigned mode_of(const fs::path& path) { return stat_of(path).st_mode & 07777; }
+using testing::mode_of;
+using testing::stat_of;
 
 // Sets the process's umask for one test (kiv inherits it) and puts the old one back.
 class ScopedUmask {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/testing/cli_fixture.h"
+#include "kiv/testing/settings_hooks.h"
 #include "kiv/testing/test_support.h"
 
 namespace kiv {
@@ -20,19 +21,12 @@ using Json = nlohmann::json;
 
 class HostsTest : public testing::CliFixture {
  protected:
-  // The kiv commands of `event` in the settings: each command string.
+  // What kiv's hooks of `event` in the settings run (those that name the kiv under test).
   static std::vector<std::string> kiv_commands(const Json& settings, const std::string& event) {
-    std::vector<std::string> found;
-    const auto hooks = settings.find("hooks");
-    if (hooks == settings.end() || !hooks->contains(event)) return found;
-    for (const auto& entry : hooks->at(event)) {
-      for (const auto& hook : entry.at("hooks")) {
-        const std::string command = hook.at("command");
-        if (command.find(fs::path(KIV_EXECUTABLE).filename().string()) != std::string::npos) {
-          found.push_back(command);
-        }
-      }
-    }
+    std::vector<std::string> found = testing::hook_runs(settings, event);
+    const std::string kiv = testing::kiv_executable().filename().string();
+    std::erase_if(found,
+                  [&](const std::string& runs) { return runs.find(kiv) == std::string::npos; });
     return found;
   }
 };

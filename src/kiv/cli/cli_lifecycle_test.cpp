@@ -18,6 +18,7 @@
 
 #include "kiv/os/files.h"
 #include "kiv/testing/cli_fixture.h"
+#include "kiv/testing/settings_hooks.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
 
@@ -59,9 +60,6 @@ void set_write_time(const fs::path& path, fs::file_time_type time) {
 }
 #endif
 
-// No process has this id (above Linux's pid_max, and no Windows process id this high is in use).
-constexpr std::int64_t kEndedPid = 2'000'000'000;
-
 // The host's settings as a user has them after some weeks: other tools' hooks, keys kiv has no
 // business with, and a layout of the user's own (tabs, a space before each colon).
 constexpr const char* kUserSettings =
@@ -94,22 +92,6 @@ class LifecycleTest : public testing::CliFixture {
     return fmt::format("{} {}", fs::canonical(path).string(), subcommand);
   }
 
-  // What each hook of the event runs: a command line, or a program and its arguments.
-  static std::vector<std::string> commands_of(const Json& settings, const std::string& event) {
-    std::vector<std::string> commands;
-    for (const auto& entry : settings["hooks"][event]) {
-      for (const auto& hook : entry["hooks"]) {
-        std::string run = hook["command"];
-        for (const auto& arg : hook.value("args", Json::array())) {
-          run += ' ';
-          run += arg.get<std::string>();
-        }
-        commands.push_back(run);
-      }
-    }
-    return commands;
-  }
-
   static void expect_one_line(const ProgramRun& run, const std::string& what) {
     EXPECT_EQ(run.err.rfind("kiv: ", 0), 0u) << what << ": " << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << what << ": one line: " << run.err;
@@ -128,12 +110,13 @@ TEST_F(LifecycleTest, UninstallAfterInstallGivesBackTheUsersFileByteForByte) {
   const ProgramRun install = kiv({"install-hooks"});
   ASSERT_EQ(install.code, 0) << install.err;
   const Json installed = Json::parse(testing::read_bytes(settings_file()));
-  EXPECT_EQ(commands_of(installed, "PostToolUse"),
+  EXPECT_EQ(testing::hook_runs(installed, "PostToolUse"),
             (std::vector<std::string>{"/usr/bin/lint --quiet",
                                       expected_command(KIV_EXECUTABLE, "hook-check")}));
-  EXPECT_EQ(commands_of(installed, "Stop"),
+  EXPECT_EQ(testing::hook_runs(installed, "Stop"),
             std::vector<std::string>{expected_command(KIV_EXECUTABLE, "hook-idle")});
-  EXPECT_EQ(commands_of(installed, "Notification"), std::vector<std::string>{"notify-send done"});
+  EXPECT_EQ(testing::hook_runs(installed, "Notification"),
+            std::vector<std::string>{"notify-send done"});
   EXPECT_EQ(installed["env"]["TOKEN"], "secret");
   EXPECT_EQ(fs::status(settings_file()).permissions(), mode) << "a file of secrets stays private";
   EXPECT_EQ(testing::read_bytes(backup_file()), kUserSettings);
@@ -185,7 +168,7 @@ TEST_F(LifecycleTest, InstallWritesThroughASymlinkedSettingsFile) {
   ASSERT_EQ(install.code, 0) << install.err;
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings_file()))) << "the link stays a link";
   EXPECT_EQ(fs::read_symlink(settings_file()), dotfiles);
-  EXPECT_EQ(commands_of(Json::parse(testing::read_bytes(dotfiles)), "Stop"),
+  EXPECT_EQ(testing::hook_runs(Json::parse(testing::read_bytes(dotfiles)), "Stop"),
             std::vector<std::string>{expected_command(KIV_EXECUTABLE, "hook-idle")});
   EXPECT_EQ(testing::read_bytes(backup_file()), kUserSettings);
 
@@ -206,17 +189,18 @@ TEST_F(LifecycleTest, AMovedKivUpdatesItsEntriesAndTheFirstBackupStays) {
   ASSERT_EQ(again.code, 0) << again.err;
   const Json settings = Json::parse(testing::read_bytes(settings_file()));
   EXPECT_EQ(
-      commands_of(settings, "PostToolUse"),
+      testing::hook_runs(settings, "PostToolUse"),
       (std::vector<std::string>{"/usr/bin/lint --quiet", expected_command(moved, "hook-check")}));
   for (const auto& [event, subcommand] :
        std::vector<std::pair<std::string, std::string>>{{"SessionStart", "hook-start"},
                                                         {"UserPromptSubmit", "hook-check"},
                                                         {"Stop", "hook-idle"}}) {
-    EXPECT_EQ(commands_of(settings, event),
+    EXPECT_EQ(testing::hook_runs(settings, event),
               std::vector<std::string>{expected_command(moved, subcommand)})
         << event << ": one set, at the new path";
   }
-  EXPECT_EQ(commands_of(settings, "Notification"), std::vector<std::string>{"notify-send done"});
+  EXPECT_EQ(testing::hook_runs(settings, "Notification"),
+            std::vector<std::string>{"notify-send done"});
   EXPECT_EQ(testing::read_bytes(backup_file()), kUserSettings) << "the first backup is kept";
   EXPECT_NE(testing::read_bytes(settings_file()), first_install);
 
@@ -295,7 +279,7 @@ TEST_F(LifecycleTest, TheGreetingsSendCommandRunsInTheToolsShell) {
 
 TEST_F(LifecycleTest, DeliverSaysWhenTheRecipientIsNotAlive) {
   lay_perch("working", "s-live");
-  lay_perch("gone", "s-gone", kEndedPid);
+  lay_perch("gone", "s-gone", testing::kEndedPid);
   const ProgramRun live = kiv({"deliver", "working", "me"}, "hello");
   EXPECT_EQ(live.code, 0) << live.err;
   EXPECT_EQ(live.err, "");
@@ -476,7 +460,7 @@ TEST_F(LifecycleTest, MessageIdsAreNeverReusedAfterAReset) {
 TEST_F(LifecycleTest, LeftoversOfEndedRunsAreCleanedUpAndALiveRunsKept) {
   const fs::path perch = lay_perch("alpha", "s1");
   const std::string live = std::to_string(testkit::current_process_id());
-  const std::string ended = std::to_string(kEndedPid);
+  const std::string ended = std::to_string(testing::kEndedPid);
   struct Leftover {
     fs::path path;
     bool directory;
@@ -564,12 +548,12 @@ TEST_F(LifecycleTest, UnregisterOverAnUnreadableSpoolNeedsForce) {
 
 TEST_F(LifecycleTest, PruneRemovesOnlyEndedSessionsPastTheGracePeriodWithNothingWaiting) {
   const fs::path live = lay_perch("live", "s-live");
-  const fs::path recent = lay_perch("recent", "s-recent", kEndedPid);
-  const fs::path waiting = lay_perch("waiting", "s-waiting", kEndedPid);
+  const fs::path recent = lay_perch("recent", "s-recent", testing::kEndedPid);
+  const fs::path waiting = lay_perch("waiting", "s-waiting", testing::kEndedPid);
   testing::seed_spool(waiting / "spool.db", "f", "unread", 0, 0);
-  const fs::path inboxed = lay_perch("inboxed", "s-inboxed", kEndedPid);
+  const fs::path inboxed = lay_perch("inboxed", "s-inboxed", testing::kEndedPid);
   testing::write_inbox_file(inboxed, "1", "unread too");
-  const fs::path ended = lay_perch("ended", "s-ended", kEndedPid);
+  const fs::path ended = lay_perch("ended", "s-ended", testing::kEndedPid);
   testing::seed_spool(ended / "spool.db", "f", "read long ago", 0, 0);
   ASSERT_EQ(kiv({"poll", "ended"}).code, 0);
   testing::write_bytes(kivery() / ".session-cache", "{\"s-ended\":\"ended\",\"s-live\":\"live\"}");
@@ -602,7 +586,7 @@ TEST_F(LifecycleTest, PruneRemovesOnlyEndedSessionsPastTheGracePeriodWithNothing
 }
 
 TEST_F(LifecycleTest, PruneKeepsAnAgentWhoseSpoolCannotBeReadAndSaysSo) {
-  const fs::path broken = lay_perch("broken", "s-broken", kEndedPid);
+  const fs::path broken = lay_perch("broken", "s-broken", testing::kEndedPid);
   testing::write_bytes(broken / "spool.db", "SQLite format 3" + std::string(3000, '\x7f'));
   age(broken, 48);
   const ProgramRun pruned = kiv({"prune"});

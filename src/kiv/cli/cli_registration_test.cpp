@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ProgramRun;
 
-// No process has this id (Linux caps ids far below it; Windows ids are multiples of four).
-constexpr std::int64_t kEndedPid = 2147483646;
-
 class RegistrationCliTest : public testing::CliFixture {
  protected:
   ProgramRun hook_start(const std::string& agent, const std::string& session) const {
@@ -86,7 +83,7 @@ TEST_F(RegistrationCliTest, AStartingSessionGetsTheNameUnlessALiveSessionElsewhe
     fs::remove_all(kivery());
     const std::int64_t pid = c.holder == HolderCase::kLiveElsewhere ? live_other_process()
                              : c.holder == HolderCase::kEnded
-                                 ? kEndedPid
+                                 ? testing::kEndedPid
                                  : std::int64_t{testkit::current_process_id()};
     testing::lay_perch(kivery(), "alice", c.held_session, pid);
     if (*c.held_host != '\0') record_host("alice", c.held_host);
@@ -134,7 +131,7 @@ TEST_F(RegistrationCliTest, NumberedNamesSkipLiveHoldersAndStayWithTheirSession)
   EXPECT_EQ(session_of("alice-2"), "s-second");
 
   // alice's session ends; the third session, resumed, stays alice-3, where its peers know it.
-  held_by_a_host("alice", "s-first", kEndedPid);
+  held_by_a_host("alice", "s-first", testing::kEndedPid);
   const ProgramRun resumed = hook_start("alice", "s-third");
   ASSERT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_NE(resumed.out.find("You are the kiv agent \\\"alice-3\\\""), std::string::npos)

@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kEndedPid = 2147483646;
 using testing::ProgramRun;
 
 // True once an inotify event on `watch_fd` names `name` (within a limit that only keeps a broken
@@ -50,7 +49,7 @@ bool opened(int watch_fd, const std::string& name) {
 class PruneRaceTest : public testing::CliFixture {};
 
 TEST_F(PruneRaceTest, AnAgentRegisteredAgainAfterTheScanIsKept) {
-  const fs::path perch = lay_perch("alice", "s-old", kEndedPid);
+  const fs::path perch = lay_perch("alice", "s-old", testing::kEndedPid);
 
   const int watch_fd = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch_fd, 0);
@@ -108,7 +107,7 @@ TEST_F(RemovalRaceTest, ADeliverMeetingARemovalSaysWhatBecameOfItsMessage) {
     // A home of its own for each case.
     home_ = root() / fmt::format("home{}", n++);
     qel_home_ = home_ / ".qel";
-    const fs::path perch = lay_perch("alice", "s-old", kEndedPid);
+    const fs::path perch = lay_perch("alice", "s-old", testing::kEndedPid);
     // A spool with its table and nothing waiting: an agent that may be removed.
     ASSERT_EQ(kiv({"deliver", "alice", "bob"}, "earlier").code, 0);
     ASSERT_EQ(kiv({"poll", "alice"}).code, 0);

@@ -9,6 +9,7 @@
 
 #include "kiv/cli/cli_settings_test.h"
 #include "kiv/os/files.h"
+#include "kiv/testing/file_status_posix.h"
 
 namespace kiv::settings_cli {
 namespace {
@@ -17,11 +18,7 @@ namespace {
 constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54322;
 
-struct stat stat_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
-  return st;
-}
+using testing::stat_of;
 
 // Opening a FIFO to read waits for a writer: kiv looks before it opens, for both commands.
 TEST_F(SettingsCliTest, AFifoAtTheSettingsPathIsRefusedAtOnce) {

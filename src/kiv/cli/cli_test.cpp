@@ -332,8 +332,10 @@ TEST_F(CliTest, ListShowsEveryAgent) {
   testing::write_bytes(idle / ".idle-ready", "");
   testing::seed_spool(busy / "spool.db", "f", "one", 0, 0);
   testing::write_inbox_file(busy, "1", "two");
-  testing::write_bytes(idle / "info.json",
-                       "{\"kiv_id\":\"idle-agent\",\"pid\":2000000000,\"session_id\":\"s-idle\"}");
+  testing::write_bytes(
+      idle / "info.json",
+      fmt::format("{{\"kiv_id\":\"idle-agent\",\"pid\":{},\"session_id\":\"s-idle\"}}",
+                  testing::kEndedPid));
   const ProgramRun run = kiv({"list", "--json"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out,

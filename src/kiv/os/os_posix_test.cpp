@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "kiv/os/os.h"
+#include "kiv/testing/file_status_posix.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -12,11 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 class OsPrivateTest : public ::testing::Test {
  protected:

@@ -8,25 +8,13 @@
 #include <vector>
 
 #include "kiv/os/files.h"
+#include "kiv/testing/kivery_fixture.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
 
-class SessionCacheTest : public ::testing::Test {
- protected:
-  void lay(const std::string& agent, const std::string& session) {
-    testing::lay_perch(kivery_.dir(), agent, session, 1);
-  }
-  nlohmann::json cache() const {
-    return nlohmann::json::parse(testing::read_bytes(kivery_.session_cache()));
-  }
-  void write_cache(const std::string& text) { testing::write_bytes(kivery_.session_cache(), text); }
-
-  testkit::TempDir dir_ = testkit::TempDir::create();
-  Kivery kivery_{dir_.path() / "kivery"};
-};
+class SessionCacheTest : public testing::KiveryFixture {};
 
 std::optional<std::string> parsed_entry(const std::string& text, const std::string& session) {
   const CacheEntries entries = parse_session_cache(text);

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "kiv/store/spool.h"
@@ -75,16 +74,6 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_bytes(const std::filesystem::path& path) { return testkit::read_file(path); }
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
 
 bool hands_nothing_over(const std::string& hook_output) {
   if (hook_output.empty()) return true;

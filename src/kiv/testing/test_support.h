@@ -8,7 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/platform/text.h"
+
 namespace kiv::testing {
+
+// A pid no process has, for a perch whose holder has ended: above the most any Linux system
+// allows (2^22), and not a multiple of four, as every Windows process id is.
+constexpr std::int64_t kEndedPid = 2147483646;
 
 // <kivery>/<agent>/ with an empty inbox/, info.json and an empty ready. Returns the perch dir.
 // The data home (the kivery's parent), the kivery, the perch and its inbox are left 0700.
@@ -49,6 +55,6 @@ std::string read_bytes(const std::filesystem::path& path);
 bool hands_nothing_over(const std::string& hook_output);
 
 // The lines of a program's output, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text);
+using testkit::lines_of;
 
 }  // namespace kiv::testing

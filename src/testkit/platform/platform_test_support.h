@@ -11,6 +11,7 @@
 
 #include "testkit/platform/os_error.h"
 #include "testkit/platform/process.h"
+#include "testkit/platform/text.h"
 
 namespace testkit::test {
 
@@ -32,7 +33,7 @@ OsError spawn_error(const Command& command);
 // Every byte value, twice.
 std::string all_bytes();
 
-std::vector<std::string> lines_of(const std::string& text);
+using testkit::lines_of;  // text.h
 
 // A code and the kind it maps to, as one system reports an error.
 struct CodeKind {

@@ -2,6 +2,7 @@
 // Text helpers for judging what a child printed.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testkit {
 
@@ -19,5 +20,8 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Exact, case-sensitive substring search anywhere in `haystack`.
 bool contains(std::string_view haystack, std::string_view needle);
+
+// The lines of `text` without their line feeds; the last needs none. "" has no lines.
+std::vector<std::string> lines_of(std::string_view text);
 
 }  // namespace testkit

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testkit {
 namespace {
@@ -203,6 +204,24 @@ TEST(ContainsTest, MatchesExactlyByTable) {
   for (const ContainsCase& c : kContainsCases) {
     EXPECT_EQ(contains(c.haystack, c.needle), c.found) << c.haystack << " / " << c.needle;
   }
+}
+
+// A report's last line may have its line feed or not; an empty line inside is kept.
+TEST(LinesOfTest, SplitsAtEachLineFeedByTable) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {""sv, {}},
+      {"one"sv, {"one"}},
+      {"one\n"sv, {"one"}},
+      {"one\ntwo"sv, {"one", "two"}},
+      {"one\n\ntwo\n"sv, {"one", "", "two"}},
+      {"\n"sv, {""}},
+      {"one\r\n"sv, {"one\r"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lines_of(c.text), c.lines) << c.text;
 }
 
 }  // namespace
