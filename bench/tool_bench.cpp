@@ -2,7 +2,8 @@
 // the same step needs (floor_count: open the spool and count; floor_insert: open it and queue one
 // row), both run in the same loop so machine load falls on both alike.
 //
-//   bench_tool [--quick]      --quick: a tenth of the runs, for trying changes
+//   bench_tool [--quick] [GROUP...]   --quick: a tenth of the runs, for trying changes;
+//                                     GROUP: latency, lookup, in-a-row, at-once, hook-loop, prune
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
@@ -15,7 +16,10 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bench_home.h"
 #include "hook_runs.h"
@@ -453,15 +457,26 @@ class ToolBench {
 
 int main(int argc, char** argv) {
   Counts counts;
-  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) counts = {30, 15, 1000, 8, 200, 1};
+  std::vector<std::string> only;  // group names; none: every group
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      counts = {30, 15, 1000, 8, 200, 1};
+    } else {
+      only.emplace_back(argv[i]);
+    }
+  }
   try {
     ToolBench bench(counts);
-    bench.hook_check_latency();
-    bench.session_lookup_whole_process();
-    bench.deliver_in_a_row();
-    bench.deliver_at_once();
-    bench.deliver_with_hook_loop();
-    bench.prune_at_scale();
+    const std::vector<std::pair<std::string, void (ToolBench::*)()>> groups = {
+        {"latency", &ToolBench::hook_check_latency},
+        {"lookup", &ToolBench::session_lookup_whole_process},
+        {"in-a-row", &ToolBench::deliver_in_a_row},
+        {"at-once", &ToolBench::deliver_at_once},
+        {"hook-loop", &ToolBench::deliver_with_hook_loop},
+        {"prune", &ToolBench::prune_at_scale}};
+    for (const auto& [name, run] : groups) {
+      if (only.empty() || std::find(only.begin(), only.end(), name) != only.end()) (bench.*run)();
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench_tool: {}\n", e.what());
     return 1;

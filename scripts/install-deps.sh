@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
+  lld  # lays out the hooks' code together (src/kiv/CMakeLists.txt)
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3  # the host tests (tests/host)

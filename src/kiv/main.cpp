@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,12 +37,13 @@ Exit status: 0 done, 1 refused (bad input, unknown agent), 2 failed (a file or t
 )";
 
 // The first word that is no option, when it names no command: the one thing worth saying.
-std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
+std::optional<std::string> unknown_command(const std::vector<Command>& table, int argc,
+                                           char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string first = argv[1];
   if (first.starts_with('-')) return std::nullopt;
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-    if (sub->get_name() == first) return std::nullopt;
+  for (const Command& command : table) {
+    if (command.name == first) return std::nullopt;
   }
   return kiv::escape_controls(first, kiv::Escape::kBytes, kShownArgumentBytes);
 }
@@ -84,7 +86,13 @@ int main(int argc, char** argv) {
   app.footer(kFooter);
   Run chosen;
   std::string hook_host_name;
+  // Only the command that is named is declared: declaring every command costs a deliver a
+  // quarter of its work. Without one (kiv --help) every command is.
+  const bool one_named =
+      argc >= 2 && std::any_of(table.begin(), table.end(),
+                               [&](const Command& command) { return command.name == argv[1]; });
   for (const Command& command : table) {
+    if (one_named && command.name != argv[1]) continue;
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
     if (command.hook) {
       sub->allow_extras();  // the host's command line is not ours to refuse
@@ -109,7 +117,7 @@ int main(int argc, char** argv) {
     diagnostics.flush();
     return static_cast<int>(kiv::ExitCode::kRefused);
   };
-  if (const auto unknown = unknown_command(app, argc, argv)) {
+  if (const auto unknown = unknown_command(table, argc, argv)) {
     return refuse(fmt::format("unknown command '{}' (see kiv --help)", *unknown));
   }
   if (argc < 2) return refuse("no command given (see kiv --help)");

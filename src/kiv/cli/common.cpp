@@ -27,13 +27,15 @@ std::optional<Perch> registered_perch(const Kivery& kivery, const std::string& s
                                       Diagnostics& diagnostics) {
   const SessionLookup lookup = find_agent(kivery, session_id);
   if (lookup.cache_problem) diagnostics.warn(*lookup.cache_problem);
-  auto agent = lookup.agent ? kivery.registered_agent(*lookup.agent) : std::nullopt;
-  if (!agent) {
+  // The lookup found the agent by reading its info.json: reading it again costs an idle check
+  // a tenth of its work.
+  auto perch = lookup.agent ? kivery.existing_perch(*lookup.agent) : std::nullopt;
+  if (!perch) {
     diagnostics.warn(
         fmt::format("no agent is registered for session '{}'", escape_controls(session_id)));
     return std::nullopt;
   }
-  return std::move(agent->perch);
+  return perch;
 }
 
 const char* const kHookFooter =

@@ -1,8 +1,8 @@
 #include "kiv/delivery/hook_io.h"
 
-#include <istream>
+#include <cstddef>
+#include <iterator>
 #include <nlohmann/json.hpp>
-#include <streambuf>
 #include <string_view>
 
 namespace kiv {
@@ -42,41 +42,77 @@ class AgentIdKeyScan {
   bool found_ = false;
 };
 
-// A read-only stream buffer over a ByteSource that remembers whether any byte besides JSON
-// white space went through it.
-class SourceBuffer : public std::streambuf {
+// Reads a ByteSource through a buffer, remembering whether any byte besides JSON white space
+// went through it. No stream: a stream's locale costs an idle hook a tenth of its time.
+class SourceReader {
  public:
-  explicit SourceBuffer(const ByteSource& source) : source_(source) {}
+  explicit SourceReader(const ByteSource& source) : source_(source) {}
 
   bool saw_content() const { return saw_content_; }
+  // The next byte, left in place; -1 at the end.
+  int peek() {
+    if (at_ == end_ && !refill()) return -1;
+    return static_cast<unsigned char>(buffer_[at_]);
+  }
+  void take() { ++at_; }
   // Reads the rest of the source, what the parser left in the buffer first, through `scan`.
   void drain(AgentIdKeyScan& scan) {
-    scan.feed(std::string_view(gptr(), static_cast<std::size_t>(egptr() - gptr())));
-    setg(buffer_, buffer_, buffer_);
-    for (std::size_t n = 0; (n = source_(buffer_, sizeof buffer_)) > 0;) {
-      scan.feed(std::string_view(buffer_, n));
-    }
-  }
-
- protected:
-  int_type underflow() override {
-    const std::size_t n = source_(buffer_, sizeof buffer_);
-    if (n == 0) return traits_type::eof();
-    if (!saw_content_) {
-      for (std::size_t i = 0; i < n && !saw_content_; ++i) {
-        const char c = buffer_[i];
-        saw_content_ = c != ' ' && c != '\t' && c != '\n' && c != '\r';
-      }
-    }
-    setg(buffer_, buffer_, buffer_ + n);
-    return traits_type::to_int_type(buffer_[0]);
+    do {
+      scan.feed(std::string_view(buffer_ + at_, end_ - at_));
+      at_ = end_;
+    } while (refill());
   }
 
  private:
+  bool refill() {
+    const std::size_t n = source_(buffer_, sizeof buffer_);
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n && !saw_content_; ++i) {
+      const char c = buffer_[i];
+      saw_content_ = c != ' ' && c != '\t' && c != '\n' && c != '\r';
+    }
+    at_ = 0;
+    end_ = n;
+    return true;
+  }
+
   const ByteSource& source_;
   // Left uninitialised: zeroing it would touch (and fault in) every page of it, on every hook.
   char buffer_[64 * 1024];
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
   bool saw_content_ = false;
+};
+
+// The reader's bytes as the parser takes them: one at a time, each taken only as the parser
+// moves past it, so that drain() sees every byte the parser did not. The default one is the end.
+class SourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  SourceIterator() = default;
+  explicit SourceIterator(SourceReader& reader) : reader_(&reader) {}
+
+  char operator*() const { return static_cast<char>(reader_->peek()); }
+  SourceIterator& operator++() {
+    reader_->take();
+    return *this;
+  }
+  SourceIterator operator++(int) {
+    SourceIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SourceIterator& other) const { return at_end() == other.at_end(); }
+
+ private:
+  bool at_end() const { return reader_ == nullptr || reader_->peek() < 0; }
+
+  SourceReader* reader_ = nullptr;
 };
 
 // Collects the two top-level strings and asks the parser to stop once both are known.
@@ -151,13 +187,13 @@ class PayloadSax : public nlohmann::json_sax<nlohmann::json> {
 
 HookPayload read_hook_payload(const ByteSource& source) {
   HookPayload payload;
-  SourceBuffer buffer(source);
-  std::istream in(&buffer);
+  SourceReader reader(source);
   PayloadSax sax(payload);
-  nlohmann::json::sax_parse(in, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+  nlohmann::json::sax_parse(SourceIterator(reader), SourceIterator(), &sax,
+                            nlohmann::json::input_format_t::json, /*strict=*/false);
   AgentIdKeyScan scan;
-  buffer.drain(scan);
-  if (sax.outcome() == PayloadSax::Outcome::kMalformed && buffer.saw_content()) {
+  reader.drain(scan);
+  if (sax.outcome() == PayloadSax::Outcome::kMalformed && reader.saw_content()) {
     payload = HookPayload{};
     payload.problem = "hook payload is not valid JSON: " + sax.problem();
   } else if (sax.outcome() != PayloadSax::Outcome::kDone) {

@@ -25,6 +25,12 @@
 namespace kiv::os {
 namespace {
 
+// kiv never changes its user: asked once, for the owner checks that every hook makes.
+uid_t effective_uid() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
 [[noreturn]] void throw_errno(const std::string& context) {
   throw std::system_error(errno, std::generic_category(), context);
 }
@@ -66,7 +72,7 @@ void write_all(int fd, std::string_view bytes, const std::string& context) {
 void restrict_own_file(int fd, const std::string& context) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno(context);
-  if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+  if (st.st_uid == effective_uid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
     throw_errno(context);
   }
 }
@@ -137,7 +143,7 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.is_link = S_ISLNK(st.st_mode);
   facts.is_directory = S_ISDIR(st.st_mode);
   facts.is_regular = S_ISREG(st.st_mode);
-  facts.owned_by_user = st.st_uid == ::geteuid();
+  facts.owned_by_user = st.st_uid == effective_uid();
   if (!facts.owned_by_user) facts.owner_text = "uid " + std::to_string(st.st_uid);
   const unsigned mode = st.st_mode & 07777;
   char mode_text[8];
@@ -185,7 +191,7 @@ std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   OwnFile file;
-  file.owned_by_user = st.st_uid == ::geteuid();
+  file.owned_by_user = st.st_uid == effective_uid();
   file.bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
   char chunk[64 * 1024];
   while (file.bytes.size() < max_bytes) {
@@ -197,6 +203,8 @@ std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
       return std::nullopt;
     }
     file.bytes.append(chunk, static_cast<std::size_t>(n));
+    // All it held when looked at: asking again for the end costs a call on every hook.
+    if (file.bytes.size() == static_cast<std::size_t>(st.st_size)) return file;
   }
   return file;
 }

@@ -34,10 +34,8 @@ void refuse_planted_link(const std::filesystem::path& link, const os::PathFacts&
       path_text(link), target, facts.owner_text, path_text(parent)));
 }
 
-// The target of the link at `dir`, or nullopt when `dir` is no link; a planted one is refused.
-std::optional<std::string> followed_link(const std::filesystem::path& dir) {
-  const os::PathFacts link = os::inspect_path(dir, /*follow_link=*/false);
-  if (!link.is_link) return std::nullopt;
+// The target of the link at `dir` (`link`: what it is, not followed); a planted one is refused.
+std::string followed_link(const std::filesystem::path& dir, const os::PathFacts& link) {
   std::error_code ec;
   std::string target = path_text(std::filesystem::read_symlink(dir, ec));
   if (ec) target = "a target kiv cannot read";
@@ -49,9 +47,12 @@ std::optional<std::string> followed_link(const std::filesystem::path& dir) {
 
 bool ensure_private_dir(const std::filesystem::path& dir, AtLink links, bool create) {
   try {
-    const std::optional<std::string> target =
-        links == AtLink::kFollow ? followed_link(dir) : std::nullopt;
-    os::PathFacts facts = os::inspect_path(dir, links == AtLink::kFollow);
+    os::PathFacts facts = os::inspect_path(dir, /*follow_link=*/false);
+    std::optional<std::string> target;
+    if (links == AtLink::kFollow && facts.is_link) {
+      target = followed_link(dir, facts);
+      facts = os::inspect_path(dir, /*follow_link=*/true);
+    }
     if (!facts.exists) {
       if (!create) return false;
       if (os::create_private_dir(dir)) return true;

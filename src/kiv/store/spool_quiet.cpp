@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "kiv/os/file_stamp.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 
@@ -57,12 +58,10 @@ std::optional<SpoolStamp> stamp_from_header(std::string_view header, const fs::p
   const std::uint32_t counter = big_endian(header, 24);
   // The counter is current only when the version-valid-for number matches it.
   if (big_endian(header, 92) != counter) return std::nullopt;
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(spool, error);
-  if (error) return std::nullopt;
-  const auto modified = fs::last_write_time(spool, error);
-  if (error) return std::nullopt;
-  return SpoolStamp{counter, size, static_cast<std::int64_t>(modified.time_since_epoch().count())};
+  // One look gives both the size and the time.
+  const os::FileStamp file = os::file_stamp(spool);
+  if (file.missing != 0) return std::nullopt;
+  return SpoolStamp{counter, file.size, file.written_ns};
 }
 
 bool spool_known_quiet(const fs::path& spool) {

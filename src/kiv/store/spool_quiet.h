@@ -19,7 +19,7 @@ namespace kiv {
 struct SpoolStamp {
   std::uint32_t counter = 0;
   std::uintmax_t size = 0;
-  std::int64_t modified = 0;  // the file system's own ticks
+  std::int64_t modified = 0;  // nanoseconds since 1970
   bool operator==(const SpoolStamp&) const = default;
 };
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Writes src/kiv/hot_functions.txt: every function a release kiv runs for an idle hook-check,
+# then for a deliver and for a hook-check that hands one message over, in that order. The
+# release link lays them out together at the start of the text, so a hook touches a few pages
+# of code instead of one in most 64 KiB windows of the binary (each a page fault).
+# Needs valgrind. Run it again after large changes to what the hooks run; a name that no longer
+# exists is skipped by the linker, so a stale list only costs speed.
+#   scripts/hot-functions.sh [KIV]      KIV: a release kiv (default build/release/src/kiv/kiv)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+kiv="$(realpath "${1:-$root/build/release/src/kiv/kiv}")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export QEL_HOME="$work/home" HOME="$work/home" TMPDIR="$work"
+mkdir -m 700 "$QEL_HOME"
+payload="$work/payload.json"
+printf '{"session_id":"s1","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"ls"},"tool_response":{"stdout":"x"}}' >"$payload"
+"$kiv" register hot-agent --session s1 >/dev/null
+echo "a message" | "$kiv" deliver hot-agent other >/dev/null
+"$kiv" hook-check <"$payload" >/dev/null  # hands it over
+"$kiv" hook-check <"$payload" >/dev/null  # finds nothing, and leaves the quiet note
+
+trace() {  # trace NAME ARGS...: the run's call graph, names not demangled
+  local name="$1"
+  shift
+  valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$work/$name.out" "$kiv" "$@" \
+    >/dev/null
+}
+trace idle hook-check <"$payload"
+echo "a message" | trace deliver deliver hot-agent other
+trace handover hook-check <"$payload"
+if ! grep -q sqlite3_open "$work/deliver.out" || grep -q sqlite3_open "$work/idle.out"; then
+  echo "hot-functions.sh: the idle check opened the spool, or the deliver did not" >&2
+  exit 1
+fi
+
+# Callgrind names a function once, on its first fn= or cfn= line; later lines give its number.
+python3 - "$work/idle.out" "$work/deliver.out" "$work/handover.out" \
+  >"$root/src/kiv/hot_functions.txt" <<'EOF'
+import re, sys
+print("# What kiv runs for an idle hook-check, then a deliver and a hand-over, laid out first by")
+print("# the release link. Written by scripts/hot-functions.sh; do not edit by hand.")
+seen = set()
+for path in sys.argv[1:]:
+    named = {}
+    for line in open(path, errors="replace"):
+        m = re.match(r"^c?fn=\((\d+)\) (.+)$", line.rstrip("\n"))
+        if m and m.group(1) not in named:
+            named[m.group(1)] = re.sub(r"'\d+$", "", m.group(2))
+    for name in named.values():
+        if name.startswith("0x") or name.startswith("(") or name in seen:
+            continue
+        seen.add(name)
+        print(name)
+EOF
+echo "wrote $(grep -vc '^#' "$root/src/kiv/hot_functions.txt") names to src/kiv/hot_functions.txt"
