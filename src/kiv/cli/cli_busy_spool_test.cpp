@@ -8,8 +8,8 @@
 
 #include "kiv/os/files.h"
 #include "kiv/store/spool.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -35,27 +35,14 @@ class SpoolLock {
   SQLite::Transaction txn_;
 };
 
-class BusySpoolCliTest : public ::testing::TestWithParam<Held> {
+class BusySpoolCliTest : public testing::CliFixture, public ::testing::WithParamInterface<Held> {
  protected:
-  fs::path home() const { return home_.path(); }
-  fs::path perch() const { return home() / ".qel" / "kivery" / "alice"; }
-  fs::path spool() const { return perch() / "spool.db"; }
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) const {
-    return testing::run_program(KIV_EXECUTABLE, args,
-                                {{"HOME", home().string()},
-                                 {"USERPROFILE", home().string()},
-                                 {"QEL_HOME", (home() / ".qel").string()},
-                                 {"KIV_SESSION_ID", ""},
-                                 {"KIV_AGENT", ""}},
-                                input);
-  }
-  ProgramRun hook_check() const { return kiv({"hook-check"}, "{\"session_id\":\"s-alice\"}"); }
+  fs::path spool() const { return perch("alice") / "spool.db"; }
+  ProgramRun hook_check() const { return CliFixture::hook_check("s-alice"); }
   void SetUp() override {
     ASSERT_EQ(kiv({"register", "alice", "--session", "s-alice"}).code, 0);
     ASSERT_EQ(kiv({"deliver", "alice", "bob"}, "first").code, 0);
   }
-
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 TEST_P(BusySpoolCliTest, AHookLeavesEverythingPendingAndSaysSoInOneLine) {
@@ -69,7 +56,7 @@ TEST_P(BusySpoolCliTest, AHookLeavesEverythingPendingAndSaysSoInOneLine) {
             std::string::npos)
       << blocked.err;
   EXPECT_EQ(testing::count_rows(spool(), 0), 1);
-  EXPECT_TRUE(path_exists(perch() / ".has-messages"));
+  EXPECT_TRUE(path_exists(perch("alice") / ".has-messages"));
 
   // Once the lock is gone the message goes out, once.
   EXPECT_NE(hook_check().out.find("first"), std::string::npos);

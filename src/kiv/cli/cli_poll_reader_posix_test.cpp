@@ -11,15 +11,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/current_process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
 // Fills the pipe's buffer through `fd` until a write would block; returns how much went in.
 std::size_t fill_pipe(int fd) {
@@ -43,22 +41,17 @@ std::size_t fill_pipe(int fd) {
   return filled;
 }
 
-TEST(PollReaderTest, AStalledReaderOfPollNeverHoldsTheHooks) {
-  const testkit::TempDir home = testkit::TempDir::create();
-  const fs::path kivery = home.path() / ".qel" / "kivery";
-  testing::lay_perch(kivery, "alpha", "s1",
-                     static_cast<std::int64_t>(testkit::current_process_id()));
-  const Env env{{"HOME", home.path().string()},
-                {"QEL_HOME", (home.path() / ".qel").string()},
-                {"KIV_SESSION_ID", ""},
-                {"KIV_AGENT", ""}};
-  ASSERT_EQ(testing::run_program(KIV_EXECUTABLE, {"deliver", "alpha", "bob"}, env, "waiting").code,
-            0);
+class PollReaderTest : public testing::CliFixture {};
+
+TEST_F(PollReaderTest, AStalledReaderOfPollNeverHoldsTheHooks) {
+  lay_perch("alpha", "s1");
+  const testing::Env env = this->env();
+  ASSERT_EQ(kiv({"deliver", "alpha", "bob"}, "waiting").code, 0);
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const std::size_t filler = fill_pipe(pipe_fds[1]);
-  const fs::path err_file = home.path() / "poll.err";
+  const fs::path err_file = home() / "poll.err";
   const pid_t poll = ::fork();
   ASSERT_GE(poll, 0);
   if (poll == 0) {
@@ -80,9 +73,7 @@ TEST(PollReaderTest, AStalledReaderOfPollNeverHoldsTheHooks) {
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  const auto check = testing::run_program(KIV_EXECUTABLE, {"hook-check"}, env,
-                                          "{\"session_id\":\"s1\",\"hook_event_name\":"
-                                          "\"PostToolUse\"}");
+  const auto check = hook_check("s1", "PostToolUse");
   // The reader comes back: whatever poll still had to write, it writes now.
   std::string read_back;
   char buffer[65536];

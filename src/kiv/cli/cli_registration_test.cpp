@@ -7,10 +7,10 @@
 
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/current_process.h"
 #include "testkit/platform/process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -22,26 +22,10 @@ using testing::ProgramRun;
 // No process has this id (Linux caps ids far below it; Windows ids are multiples of four).
 constexpr std::int64_t kEndedPid = 2147483646;
 
-class RegistrationCliTest : public ::testing::Test {
+class RegistrationCliTest : public testing::CliFixture {
  protected:
-  fs::path home() const { return home_.path(); }
-  fs::path kivery() const { return home() / ".qel" / "kivery"; }
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"HOME", home().string()},
-            {"USERPROFILE", home().string()},
-            {"QEL_HOME", (home() / ".qel").string()},
-            {"KIV_SESSION_ID", ""},
-            {"KIV_AGENT", ""}};
-  }
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {},
-                 std::vector<std::pair<std::string, std::string>> extra = {}) const {
-    auto all = env();
-    all.insert(all.end(), extra.begin(), extra.end());
-    return testing::run_program(KIV_EXECUTABLE, args, all, input);
-  }
   ProgramRun hook_start(const std::string& agent, const std::string& session) const {
-    return kiv({"hook-start"}, fmt::format("{{\"session_id\":\"{}\"}}", session),
-               {{"KIV_AGENT", agent}});
+    return hook("hook-start", session, {}, {{"KIV_AGENT", agent}});
   }
   std::string session_of(const std::string& agent) const {
     return Json::parse(testing::read_bytes(kivery() / agent / "info.json"))
@@ -69,7 +53,6 @@ class RegistrationCliTest : public ::testing::Test {
     }
   }
 
-  testkit::TempDir home_ = testkit::TempDir::create();
   std::vector<testkit::Child> others_;
 };
 

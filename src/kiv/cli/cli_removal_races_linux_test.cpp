@@ -16,9 +16,9 @@
 
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/process.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kEndedPid = 2147483646;
-using Env = std::vector<std::pair<std::string, std::string>>;
 using testing::ProgramRun;
 
 // True once an inotify event on `watch_fd` names `name` (within a limit that only keeps a broken
@@ -48,24 +47,19 @@ bool opened(int watch_fd, const std::string& name) {
 
 // prune against a registration that lands between its scan and its removal: the test holds the
 // registration lock and registers alice again once prune has read her info.json.
-TEST(PruneRaceTest, AnAgentRegisteredAgainAfterTheScanIsKept) {
-  const testkit::TempDir home = testkit::TempDir::create();
-  const fs::path kivery = home.path() / ".qel" / "kivery";
-  const fs::path perch = testing::lay_perch(kivery, "alice", "s-old", kEndedPid);
+class PruneRaceTest : public testing::CliFixture {};
+
+TEST_F(PruneRaceTest, AnAgentRegisteredAgainAfterTheScanIsKept) {
+  const fs::path perch = lay_perch("alice", "s-old", kEndedPid);
 
   const int watch_fd = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch_fd, 0);
   ASSERT_GE(::inotify_add_watch(watch_fd, (perch / "info.json").c_str(), IN_CLOSE_NOWRITE), 0);
-  auto lock = os::FileLock::acquire(kivery / ".registration-lock", std::chrono::milliseconds(0));
+  auto lock = os::FileLock::acquire(kivery() / ".registration-lock", std::chrono::milliseconds(0));
   ASSERT_TRUE(lock);
 
-  testkit::Child prune =
-      testkit::Child::spawn(testkit::Command{KIV_EXECUTABLE,
-                                             {"prune", "--older-than", "0"},
-                                             {{"HOME", home.path().string()},
-                                              {"QEL_HOME", (home.path() / ".qel").string()},
-                                              {"KIV_SESSION_ID", ""}},
-                                             std::nullopt});
+  testkit::Child prune = testkit::Child::spawn(
+      testkit::Command{KIV_EXECUTABLE, {"prune", "--older-than", "0"}, env(), std::nullopt});
   // The scan has read alice's info.json: she is judged removable from here on. (The limit only
   // keeps a broken kiv from hanging the test.)
   pollfd ready{watch_fd, POLLIN, 0};
@@ -99,25 +93,22 @@ struct RemovalCase {
   bool registered_again;
 };
 
-TEST(RemovalRaceTest, ADeliverMeetingARemovalSaysWhatBecameOfItsMessage) {
+class RemovalRaceTest : public testing::CliFixture {};
+
+TEST_F(RemovalRaceTest, ADeliverMeetingARemovalSaysWhatBecameOfItsMessage) {
   const std::vector<RemovalCase> cases = {
       {"unregistered", {"unregister", "alice"}, false},
       {"unregistered, then registered again", {"unregister", "alice"}, true},
       {"pruned", {"prune", "--older-than", "0"}, false},
       {"pruned, then registered again", {"prune", "--older-than", "0"}, true},
   };
+  int n = 0;
   for (const RemovalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const testkit::TempDir home = testkit::TempDir::create();
-    const fs::path kivery = home.path() / ".qel" / "kivery";
-    const fs::path perch = testing::lay_perch(kivery, "alice", "s-old", kEndedPid);
-    const Env env{{"HOME", home.path().string()},
-                  {"QEL_HOME", (home.path() / ".qel").string()},
-                  {"KIV_SESSION_ID", ""},
-                  {"KIV_AGENT", ""}};
-    const auto kiv = [&](const std::vector<std::string>& args, std::string_view input = {}) {
-      return testing::run_program(KIV_EXECUTABLE, args, env, input);
-    };
+    // A home of its own for each case.
+    home_ = root() / fmt::format("home{}", n++);
+    qel_home_ = home_ / ".qel";
+    const fs::path perch = lay_perch("alice", "s-old", kEndedPid);
     // A spool with its table and nothing waiting: an agent that may be removed.
     ASSERT_EQ(kiv({"deliver", "alice", "bob"}, "earlier").code, 0);
     ASSERT_EQ(kiv({"poll", "alice"}).code, 0);
@@ -128,7 +119,7 @@ TEST(RemovalRaceTest, ADeliverMeetingARemovalSaysWhatBecameOfItsMessage) {
     ASSERT_GE(watch_fd, 0);
     ASSERT_GE(::inotify_add_watch(watch_fd, perch.c_str(), IN_OPEN), 0);
     testkit::Child deliver = testkit::Child::spawn(
-        testkit::Command{KIV_EXECUTABLE, {"deliver", "alice", "bob"}, env, std::nullopt});
+        testkit::Command{KIV_EXECUTABLE, {"deliver", "alice", "bob"}, env(), std::nullopt});
     deliver.write_input("racing");
     deliver.close_input();
     // deliver has opened the spool, and waits for the test's lock: stopped there, it has found

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #endif
 
+#include "kiv/testing/cli_fixture.h"
 #include "kiv/testing/test_support.h"
-#include "testkit/platform/tempdir.h"
 
 namespace kiv {
 namespace {
@@ -22,25 +22,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::ProgramRun;
 
-class ToldOnceCliTest : public ::testing::Test {
+class ToldOnceCliTest : public testing::CliFixture {
  protected:
-  fs::path home() const { return home_.path(); }
-  fs::path data_home() const { return home() / ".qel"; }
-  fs::path spool() const { return data_home() / "kivery" / "alice" / "spool.db"; }
-  ProgramRun kiv(const std::vector<std::string>& args, std::string_view input = {}) const {
-    return testing::run_program(KIV_EXECUTABLE, args,
-                                {{"HOME", home().string()},
-                                 {"USERPROFILE", home().string()},
-                                 {"QEL_HOME", data_home().string()},
-                                 {"KIV_SESSION_ID", ""},
-                                 {"KIV_AGENT", ""}},
-                                input);
-  }
-  ProgramRun hook(const std::string& command, const std::string& session,
-                  const std::string& event = "PostToolUse") const {
-    return kiv({command},
-               fmt::format("{{\"session_id\":\"{}\",\"hook_event_name\":\"{}\"}}", session, event));
-  }
+  fs::path spool() const { return perch("alice") / "spool.db"; }
   // What the user was told by that run: its systemMessage, "" when there was none. A hook
   // always exits 0 and says its problem on standard error too.
   static std::string told(const ProgramRun& run) {
@@ -52,8 +36,6 @@ class ToldOnceCliTest : public ::testing::Test {
     return json.value("systemMessage", "");
   }
   void SetUp() override { ASSERT_EQ(kiv({"register", "alice", "--session", "s1"}).code, 0); }
-
-  testkit::TempDir home_ = testkit::TempDir::create();
 };
 
 TEST_F(ToldOnceCliTest, AFailingHookTellsTheUserOncePerSession) {
@@ -83,16 +65,17 @@ TEST_F(ToldOnceCliTest, AFailingHookTellsTheUserOncePerSession) {
     ASSERT_EQ(kiv({"deliver", "alice", "bob"}, "waiting").code, 0);
     auto problem = c.make_problem(spool());
 
-    const std::string first = told(hook("hook-check", "s1"));
+    const std::string first = told(hook("hook-check", "s1", "PostToolUse"));
     EXPECT_NE(first.find(c.problem), std::string::npos) << first;
     EXPECT_EQ(first.rfind("kiv: ", 0), 0u) << first;
     EXPECT_EQ(first.find('\n'), std::string::npos) << "one line";
-    EXPECT_EQ(told(hook("hook-check", "s1")), "") << "told again on the next tool call";
+    EXPECT_EQ(told(hook("hook-check", "s1", "PostToolUse")), "")
+        << "told again on the next tool call";
     EXPECT_EQ(told(hook("hook-check", "s1", "UserPromptSubmit")), "");
 
     // A session of its own is told again.
     ASSERT_EQ(kiv({"register", "alice", "--session", "s2"}).code, 0);
-    EXPECT_EQ(told(hook("hook-check", "s2")), first);
+    EXPECT_EQ(told(hook("hook-check", "s2", "PostToolUse")), first);
     problem.reset();  // Windows removes no file that is open
     fs::remove(spool());
   }
