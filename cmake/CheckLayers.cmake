@@ -2,11 +2,6 @@
 # src/kiv/README.md, lowest first), or when kiv itself includes test support.
 # Usage: cmake -DKIV_SOURCES=<src/kiv> -P CheckLayers.cmake
 set(layers base os store sessions delivery settings cli testing)
-# Known to break the rule, until what they need moves up a layer. Remove a line once it holds.
-set(allowed
-  "store/perch.cpp -> sessions"
-  "store/perch_removal.cpp -> delivery"
-  "store/perch_removal.cpp -> sessions")
 
 file(GLOB_RECURSE sources RELATIVE "${KIV_SOURCES}" "${KIV_SOURCES}/*.cpp" "${KIV_SOURCES}/*.h")
 set(faults "")
@@ -27,11 +22,7 @@ foreach(source IN LISTS sources)
       continue()
     endif()
     if(included STREQUAL "testing" OR included_rank GREATER rank)
-      set(fault "${source} -> ${included}")
-      list(FIND allowed "${fault}" known)
-      if(known EQUAL -1)
-        list(APPEND faults "${fault} (${line})")
-      endif()
+      list(APPEND faults "${source} -> ${included} (${line})")
     endif()
   endforeach()
 endforeach()

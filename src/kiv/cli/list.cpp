@@ -12,11 +12,11 @@
 #include "kiv/base/visible.h"
 #include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
-#include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/leftovers.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/waiting.h"
 
 namespace kiv::commands {
 namespace {

@@ -13,7 +13,6 @@
 #include "kiv/base/visible.h"
 #include "kiv/cli/command.h"
 #include "kiv/cli/option_values.h"
-#include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/registration.h"
@@ -21,6 +20,7 @@
 #include "kiv/sessions/session_lookup.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
+#include "kiv/store/waiting.h"
 
 namespace kiv::commands {
 namespace {
@@ -115,7 +115,7 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
         fmt::print("kept {}: it changed since the scan\n", c.perch.agent());
         continue;
       }
-      if (remove_perch_only(kivery, c.perch, /*force=*/false, now).removed) {
+      if (remove_perch(kivery, c.perch, /*force=*/false, now).removed) {
         fmt::print("removed {}\n", about);
         gone.insert(c.perch.agent());
         ++removed;

@@ -33,7 +33,7 @@ int run_unregister(const UnregisterArgs& args) {
   const os::FileLock lock = lock_registrations(kivery, kCommandLockWait);
   PerchRemoval removal;
   try {
-    removal = remove_perch(kivery, perch, args.force, unix_now());
+    removal = remove_agent(kivery, perch, args.force, unix_now());
   } catch (const Error& e) {
     if (args.force) throw;
     throw Error(e.code(), fmt::format("{}; nothing removed (--force removes {} all the same)",

@@ -58,7 +58,4 @@ bool known_idle(const Perch& perch);
 HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
                          const HandOverLimits& limits = {});
 
-// Unexpired spool rows plus inbox files, for listings. Reads only.
-std::int64_t count_waiting(const Perch& perch, std::int64_t now);
-
 }  // namespace kiv

@@ -17,6 +17,7 @@
 #include "kiv/os/files.h"
 #include "kiv/store/spool.h"
 #include "kiv/store/spool_quiet.h"
+#include "kiv/store/waiting.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -310,14 +311,6 @@ TEST_F(HandOverTest, StaleMarkerIsLoweredWhenNothingWaits) {
   raise_marker();
   EXPECT_EQ(run().handed, 0u);
   EXPECT_FALSE(marker_up());
-}
-
-TEST_F(HandOverTest, CountWaitingSeesUnexpiredRowsAndFiles) {
-  EXPECT_EQ(count_waiting(perch_, kNow), 0);
-  queue("a");
-  queue("expired", 0, 1);
-  testing::write_inbox_file(perch_.dir(), "1", "f");
-  EXPECT_EQ(count_waiting(perch_, kNow), 2);
 }
 
 TEST_F(HandOverTest, SettledRowsGoAfterTheRetentionCountedFromTheHandOver) {

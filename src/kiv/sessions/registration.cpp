@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <system_error>
 
 #include "kiv/base/error.h"
@@ -10,6 +11,7 @@
 #include "kiv/os/files.h"
 #include "kiv/sessions/session_cache.h"
 #include "kiv/sessions/session_lookup.h"
+#include "kiv/sessions/session_owner.h"
 
 namespace kiv {
 namespace {
@@ -56,6 +58,21 @@ std::string free_name(const Kivery& kivery, const std::string& agent, const std:
 }
 
 }  // namespace
+
+PerchInfo new_registration(const std::string& agent, const std::string& session_id) {
+  PerchInfo info;
+  info.kiv_id = agent;
+  try {
+    info.started = os::local_time_hms_zone(std::time(nullptr));
+  } catch (const std::system_error& e) {
+    throw failure(e.what());
+  }
+  const ProcessOwner owner = session_owner();
+  info.pid = owner.pid;
+  if (owner.start_time != 0) info.pid_start = owner.start_time;
+  info.session_id = session_id;
+  return info;
+}
 
 os::FileLock lock_registrations(const Kivery& kivery, std::chrono::milliseconds wait) {
   const auto path = kivery.dir() / ".registration-lock";
@@ -113,6 +130,15 @@ SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
   remember_session(kivery, session_id, claim.agent);
   note_perches_changed(kivery);
   return claim;
+}
+
+PerchRemoval remove_agent(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
+  PerchRemoval result = remove_perch(kivery, perch, force, now);
+  if (result.removed) {
+    forget_agents_sessions(kivery, {perch.agent()});
+    note_perches_changed(kivery);
+  }
+  return result;
 }
 
 }  // namespace kiv

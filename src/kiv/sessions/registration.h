@@ -1,15 +1,17 @@
 #pragma once
-// Who holds which session, changed one writer at a time. register, hook-start and prune's
-// removals take the kivery's registration lock around their reads and writes of info.json, so
-// none of them writes back a copy another has changed meanwhile (an agent's new session erased
+// Who holds which session, changed one writer at a time. register, hook-start, unregister and
+// prune's removals take the kivery's registration lock around their reads and writes of info.json,
+// so none of them writes back a copy another has changed meanwhile (an agent's new session erased
 // by a move computed from its old info.json, or a perch removed right after it was registered).
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv/os/os.h"
 #include "kiv/store/perch.h"
+#include "kiv/store/perch_removal.h"
 
 namespace kiv {
 
@@ -17,6 +19,10 @@ namespace kiv {
 inline constexpr std::chrono::milliseconds kHookLockWait{500};
 // How long a command waits: holders keep it for a few file writes.
 inline constexpr std::chrono::milliseconds kCommandLockWait{5000};
+
+// The info a registration writes now: started in local time, the process that owns this
+// kiv run's session (kiv's parent, or the process above the shells that only ran kiv).
+PerchInfo new_registration(const std::string& agent, const std::string& session_id);
 
 // The lock, held until the result goes. Throws a refusal when another process held it all of
 // `wait`, and kiv::Error when it cannot be made.
@@ -49,5 +55,11 @@ struct SessionClaim {
 // peers knew it. Throws kiv::Error.
 SessionClaim claim_session(const Kivery& kivery, const std::string& agent,
                            const std::string& session_id, const ClaimRules& rules = {});
+
+// Takes the agent away: its perch (remove_perch, which refuses the same way unless `force`), then
+// the session cache's entries that name it, and calls note_perches_changed(). The caller holds
+// the registration lock. A caller that removes many agents calls remove_perch for each and
+// forget_agents_sessions() (session_cache.h) once after them, so the whole stays linear.
+PerchRemoval remove_agent(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now);
 
 }  // namespace kiv

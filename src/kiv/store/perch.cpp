@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -12,7 +11,6 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/os/private_dir.h"
-#include "kiv/sessions/session_owner.h"
 
 namespace kiv {
 
@@ -145,21 +143,6 @@ void write_perch(const Perch& perch, const PerchInfo& info) {
   ensure_private_dir(perch.inbox(), AtLink::kRefuse, true);
   write_file_atomic(perch.info_file(), render_perch_info(info));
   write_file_atomic(perch.ready_file(), "");
-}
-
-PerchInfo new_registration(const std::string& agent, const std::string& session_id) {
-  PerchInfo info;
-  info.kiv_id = agent;
-  try {
-    info.started = os::local_time_hms_zone(std::time(nullptr));
-  } catch (const std::system_error& e) {
-    throw failure(e.what());
-  }
-  const ProcessOwner owner = session_owner();
-  info.pid = owner.pid;
-  if (owner.start_time != 0) info.pid_start = owner.start_time;
-  info.session_id = session_id;
-  return info;
 }
 
 bool owner_alive(const PerchInfo& info) {

@@ -80,7 +80,7 @@ struct PerchInfo {
   std::string kiv_id;
   std::string started;
   std::string mode = "listen";
-  std::int64_t pid = 0;  // the process that owns the session (see session_owner.h)
+  std::int64_t pid = 0;  // the process that owns the session (sessions/session_owner.h)
   std::string session_id;
   std::string state = "listener";
   // When that process started (os::ProcessFacts::start_time), so that a reused pid does not
@@ -116,9 +116,6 @@ void rewrite_perch_info(const Perch& perch, const PerchInfo& info);
 // Makes or refreshes the perch: inbox/, then info.json, then ready, all private; the kivery must
 // exist or be creatable. Keeps inbox and spool.
 void write_perch(const Perch& perch, const PerchInfo& info);
-// The info a registration writes now: started in local time, the process that owns this
-// kiv run's session (kiv's parent, or the process above the shells that only ran kiv).
-PerchInfo new_registration(const std::string& agent, const std::string& session_id);
 // True while the process the info names runs (and, when its start time is known, is still
 // the same process).
 bool owner_alive(const PerchInfo& info);

@@ -6,26 +6,15 @@
 #include <system_error>
 
 #include "kiv/base/error.h"
-#include "kiv/delivery/handover.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
-#include "kiv/sessions/session_cache.h"
-#include "kiv/sessions/session_lookup.h"
 #include "kiv/store/inbox.h"
 #include "kiv/store/leftovers.h"
 #include "kiv/store/spool.h"
+#include "kiv/store/waiting.h"
 
 namespace kiv {
 namespace fs = std::filesystem;
-
-PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
-  PerchRemoval result = remove_perch_only(kivery, perch, force, now);
-  if (result.removed) {
-    forget_agents_sessions(kivery, {perch.agent()});
-    note_perches_changed(kivery);
-  }
-  return result;
-}
 
 namespace {
 
@@ -51,8 +40,7 @@ std::int64_t inbox_count(const Perch& perch) {
 
 }  // namespace
 
-PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool force,
-                               std::int64_t now) {
+PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
   PerchRemoval result;
   sweep_leftovers(kivery);
   // Locked from the count until the perch has moved: no deliver is part-way through writing the

@@ -1,6 +1,6 @@
 #pragma once
-// Taking an agent away: its perch directory with everything in it, and the session cache's
-// entries that name it.
+// Taking a perch away: its directory with everything in it. What names the agent elsewhere (the
+// session cache) is the caller's to tidy (remove_agent of sessions/registration.h).
 #include <cstdint>
 
 #include "kiv/store/perch.h"
@@ -17,10 +17,5 @@ struct PerchRemoval {
 // perch then goes back. Throws kiv::Error, for instance when the spool cannot be read and
 // `force` is not given.
 PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now);
-// The same, leaving the session cache and note_perches_changed() to the caller, who removes many
-// perches and tidies once after them (forget_agents_sessions() of session_cache.h), so the
-// whole stays linear.
-PerchRemoval remove_perch_only(const Kivery& kivery, const Perch& perch, bool force,
-                               std::int64_t now);
 
 }  // namespace kiv

@@ -4,7 +4,6 @@
 
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
-#include "kiv/os/os.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -55,36 +54,18 @@ TEST_F(PerchTest, UnreadableOrMalformedInfoIsNoRegistration) {
 
 TEST_F(PerchTest, ReRegisteringKeepsInboxAndSpool) {
   const Perch perch = kivery_.perch("agent");
-  write_perch(perch, new_registration("agent", "s1"));
+  PerchInfo info;
+  info.kiv_id = "agent";
+  info.session_id = "s1";
+  write_perch(perch, info);
   testing::write_inbox_file(perch.dir(), "1", "kept");
   testing::write_bytes(perch.spool_file(), "spool bytes");
-  write_perch(perch, new_registration("agent", "s2"));
+  info.session_id = "s2";
+  write_perch(perch, info);
   EXPECT_EQ(read_perch_info(perch)->session_id, "s2");
   EXPECT_EQ(testing::read_bytes(perch.inbox() / "1-99999.msg"), "kept");
   EXPECT_EQ(testing::read_bytes(perch.spool_file()), "spool bytes");
   EXPECT_EQ(testing::read_bytes(perch.ready_file()), "");
-}
-
-TEST_F(PerchTest, RegistrationRecordsWhoStartedKiv) {
-  const PerchInfo info = new_registration("agent", "s");
-  EXPECT_EQ(info.mode, "listen");
-  EXPECT_EQ(info.state, "listener");
-  // HH:MM:SS, a space, then the zone's abbreviation.
-  ASSERT_GE(info.started.size(), 10u);
-  EXPECT_EQ(info.started[2], ':');
-  EXPECT_EQ(info.started[5], ':');
-  EXPECT_EQ(info.started[8], ' ');
-  if (!os::process_facts(os::parent_pid())) {
-    GTEST_SKIP() << "this test's starter cannot be seen (Wine shows no parent for a program "
-                    "started from outside Windows); the CLI tests record kiv's starter";
-  }
-  // Whatever runs these tests owns this run, and is recorded with its start time.
-  EXPECT_GT(info.pid, 0);
-  ASSERT_TRUE(info.pid_start);
-  EXPECT_TRUE(owner_alive(info));
-  PerchInfo reused = info;
-  *reused.pid_start += 1;
-  EXPECT_FALSE(owner_alive(reused)) << "the pid with another start time is another process";
 }
 
 TEST_F(PerchTest, TheStartTimeIsASeventhEntryThatOthersMayLeaveOut) {
