@@ -1,6 +1,6 @@
 # Registers one CTest test per scenario of a testkit suite, discovered from `<suite> --list`
-# after each build, so IDEs and CI list the scenarios by name.
-function(kiv_discover_scenarios target)
+# after each build, so IDEs and CI list the scenarios by name; they are labelled LABEL.
+function(kiv_discover_scenarios target label)
   set(listing_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_scenarios.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
@@ -8,6 +8,7 @@ function(kiv_discover_scenarios target)
             -D "SUITE=$<TARGET_FILE:${target}>"
             -D "EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
             -D "PREFIX=${target}"
+            -D "LABEL=${label}"
             -D "OUTPUT=${listing_file}"
             -P "${PROJECT_SOURCE_DIR}/cmake/WriteScenarioTests.cmake"
     VERBATIM)
@@ -18,4 +19,5 @@ function(kiv_discover_scenarios target)
     "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  kiv_label_needs(${label} ${target})
 endfunction()

@@ -11,7 +11,7 @@ foreach(line IN LISTS lines)
     set(name "${CMAKE_MATCH_1}")
     string(APPEND content
       "add_test([=[${PREFIX}.${name}]=] ${EMULATOR} [=[${SUITE}]=] --exact [=[${name}]=])\n"
-      "set_tests_properties([=[${PREFIX}.${name}]=] PROPERTIES LABELS hook_chain)\n")
+      "set_tests_properties([=[${PREFIX}.${name}]=] PROPERTIES LABELS ${LABEL})\n")
   endif()
 endforeach()
 file(WRITE "${OUTPUT}" "${content}")

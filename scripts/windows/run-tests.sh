@@ -10,8 +10,9 @@
 # Usage: scripts/windows/run-tests.sh [--build-only | --run-only] [hook_chain argument...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-targets=(kiv kiv_unit_tests kiv_cli_tests hook_chain testkit_platform_tests
-  hook_chain_black_box_test process_prng)
+# The test labels this step runs (the host tests through scenarios.py); each one's tests-LABEL
+# target builds what they need (cmake/TestLabels.cmake).
+labels=(platform kiv suite hook_chain host)
 mode=all
 if [[ "${1:-}" == --build-only || "${1:-}" == --run-only ]]; then
   mode=$1
@@ -22,7 +23,7 @@ host_version=$(sed -n 's/^set(KIV_HOST_VERSION "\([^"]*\)".*/\1/p' tests/host/CM
 host_dir=build/windows/host-cli
 prng_dll=build/windows/tests/host/windows/bcryptprimitives.dll
 if [[ "$mode" != --run-only ]]; then
-  scripts/windows/build.sh "${targets[@]}"
+  scripts/windows/build.sh "${labels[@]/#/tests-}"
   python3 -B tests/host/windows/wine_host.py install --version "$host_version" --dir "$host_dir" \
     --prng-dll "$prng_dll"
 fi

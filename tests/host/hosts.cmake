@@ -44,4 +44,5 @@ foreach(scenario IN LISTS hosts_scenarios)
   # Each host run is limited to 60 s; this stops a hung scenario as a whole.
   set_tests_properties(host_${scenario} PROPERTIES LABELS host_${group} TIMEOUT 300
                        FIXTURES_REQUIRED "${fixtures}" SKIP_RETURN_CODE ${host_skip_code})
+  kiv_label_needs(host_${group} ${host_needs})
 endforeach()
