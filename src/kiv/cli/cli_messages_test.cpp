@@ -414,6 +414,22 @@ TEST_F(CliMessagesTest, WhatOtherWritersQueueWithoutTheMarkerIsHandedOver) {
   }
 }
 
+// A row another writer queues again, below rows kiv has already handed over, still waits: no
+// reader may skip what lies below the newest row it saw handed over.
+TEST_F(CliMessagesTest, AHandedOverRowQueuedAgainByAnotherWriterIsHandedOverAgain) {
+  const fs::path perch = lay_perch("alice", "s1");
+  ASSERT_EQ(kiv({"deliver", "alice", "friend"}, "first").code, 0);
+  ASSERT_EQ(kiv({"deliver", "alice", "friend"}, "second").code, 0);
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(hook_check("s1").out, "");
+  {
+    SQLite::Database db(perch / "spool.db", SQLite::OPEN_READWRITE);
+    db.exec("UPDATE messages SET delivered = 0 WHERE body = 'first'");
+  }
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"first"});
+  EXPECT_EQ(hook_check("s1").out, "");
+}
+
 // --- diagnostics ---
 
 TEST_F(CliMessagesTest, DiagnosticsShowOutsideTextEscaped) {

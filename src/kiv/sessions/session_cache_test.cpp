@@ -99,14 +99,11 @@ TEST_F(SessionCacheTest, TheSearchByPositionFindsWhatTheParserFinds) {
     asked.push_back(fmt::format("s-{:05}{}", i, std::string((i / 2) % 40, 'x')));
     asked.push_back(fmt::format("s-{:05}", i));
   }
-  const CacheEntries parsed = parse_session_cache(text);
   int found = 0;
   for (const std::string& session : asked) {
     const CacheProbe probe = probe_session_cache(kivery_, session);
     EXPECT_TRUE(probe.answered) << session;
-    const auto it = parsed.find(session);
-    EXPECT_EQ(probe.agent, it == parsed.end() ? std::nullopt : std::optional(it->second))
-        << session;
+    EXPECT_EQ(probe.agent, parsed_entry(text, session)) << session;
     found += probe.agent ? 1 : 0;
   }
   EXPECT_GT(found, 400);

@@ -39,19 +39,14 @@ bool damaged(const SQLite::Exception& e) {
 // kiv's indexes on the shared table: what waits, what has been handed over, and when waiting rows
 // expire. A spool keeps every settled row for the retention period, so without them each hook run
 // reads them all. Expired rows stay in the first and the last until the purge, as their delivered
-// stays 0: readers start above kSettledThrough instead of stepping over them. Other writers'
-// SQLite keeps the indexes up to date like any index; the table's own text is untouched.
+// stays 0. Other writers' SQLite keeps them up to date like any index; the table's own text is
+// untouched.
 constexpr const char* kCreateWaitingIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_waiting ON messages (id) WHERE delivered = 0";
 constexpr const char* kCreateSettledRowsIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_settled ON messages (id) WHERE delivered <> 0";
 constexpr const char* kCreateExpiringIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_expiring ON messages (created_at + ttl_seconds) "
-    "WHERE delivered = 0 AND ttl_seconds > 0";
-// The rows that may expire, by id: expire() looks above kSettledThrough only, where
-// kiv_messages_expiring would step over every row it found expired before.
-constexpr const char* kCreateTimedIndex =
-    "CREATE INDEX IF NOT EXISTS kiv_messages_timed ON messages (id) "
     "WHERE delivered = 0 AND ttl_seconds > 0";
 constexpr const char* kCreateSettledIndex =
     "CREATE INDEX IF NOT EXISTS kiv_message_times_settled ON kiv_message_times (settled_at)";
@@ -62,9 +57,6 @@ constexpr const char* kAdoptedThrough = "adopted_through";
 // Set once the rows an older kiv marked expired with delivered = 2 have been moved to kiv's own
 // record, so later writes need not look for them.
 constexpr const char* kExpiryKeptApart = "expiry_kept_apart";
-// Every row at or below this id had settled (handed over, or expired by kiv) when kiv last
-// moved it; see Spool::settled_through().
-constexpr const char* kSettledThrough = "settled_through";
 
 }  // namespace
 
@@ -219,7 +211,6 @@ void Spool::bring_along() {
   db_->exec(kCreateWaitingIndex);
   db_->exec(kCreateSettledRowsIndex);
   db_->exec(kCreateExpiringIndex);
-  db_->exec(kCreateTimedIndex);
   ensure_times_table();
   db_->exec(kCreateStateTable);
   move_old_expiry_marks();
@@ -251,58 +242,9 @@ bool Spool::times_table_exists() {
 std::string Spool::waiting_condition(bool unexpired_at_now) {
   // Without kiv's table (another writer's spool, never written by kiv) nothing has settled yet.
   std::string condition = "delivered = 0";
-  if (const std::int64_t through = settled_through(); through > 0)
-    condition += fmt::format(" AND messages.id > {}", through);
   if (times_table_exists()) condition += fmt::format(" AND NOT {}", kExpiredByKiv);
   if (unexpired_at_now) condition += fmt::format(" AND NOT ({})", kExpired);
   return condition;
-}
-
-std::int64_t Spool::settled_through() {
-  if (!state_table_seen_) state_table_seen_ = db_->tableExists("kiv_spool_state");
-  if (!state_table_seen_) return 0;
-  SQLite::Statement mark(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
-  mark.bind(1, kSettledThrough);
-  if (!mark.executeStep()) return 0;
-  const std::int64_t through = mark.getColumn(0).getInt64();
-  // Trusted only while every new row's id is sure to lie above it: the table's AUTOINCREMENT
-  // counter has passed it (a table without one could give the ids of removed rows again).
-  if (!sequence_table_seen_) sequence_table_seen_ = db_->tableExists("sqlite_sequence");
-  if (!sequence_table_seen_) return 0;
-  SQLite::Statement sequence(*db_, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
-  if (!sequence.executeStep() || sequence.getColumn(0).getInt64() < through) return 0;
-  // And while the last row at or below it is still settled: a table another writer dropped and
-  // made anew, whose ids start again, shows a waiting row there.
-  std::string settled = "delivered <> 0";
-  if (times_table_exists()) settled += fmt::format(" OR {}", kExpiredByKiv);
-  SQLite::Statement last(
-      *db_,
-      fmt::format("SELECT {} FROM messages WHERE id <= ?1 ORDER BY id DESC LIMIT 1", settled));
-  last.bind(1, through);
-  if (last.executeStep() && last.getColumn(0).getInt() == 0) return 0;
-  return through;
-}
-
-void Spool::advance_settled_through() {
-  db_->exec(kCreateStateTable);
-  state_table_seen_ = true;
-  SQLite::Statement stored(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
-  stored.bind(1, kSettledThrough);
-  const std::int64_t before = stored.executeStep() ? stored.getColumn(0).getInt64() : -1;
-  stored.reset();
-  // Only the rows settled since the mark lie between it and the oldest row still waiting.
-  SQLite::Statement bound(
-      *db_, fmt::format("SELECT coalesce((SELECT id - 1 FROM messages WHERE delivered = 0 AND id > "
-                        "?1 AND NOT {} ORDER BY id LIMIT 1), (SELECT max(id) FROM messages), 0)",
-                        kExpiredByKiv));
-  bound.bind(1, settled_through());
-  const std::int64_t through = bound.executeStep() ? bound.getColumn(0).getInt64() : 0;
-  if (through == before) return;
-  SQLite::Statement advance(*db_,
-                            "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
-  advance.bind(1, kSettledThrough);
-  advance.bind(2, through);
-  advance.exec();
 }
 
 std::int64_t Spool::count_waiting_rows(std::int64_t now) {
@@ -392,18 +334,13 @@ int Spool::expire(std::int64_t now) {
   return guarded("cannot expire messages", [&] {
     ensure_times_table();
     // Settled once: a later call (the clock set back, or forward) leaves its time as it is.
-    // kExpired's terms, the time written so that kiv_messages_timed serves it, not the index
-    // on the time.
     SQLite::Statement settle(
         *db_, fmt::format("INSERT INTO kiv_message_times (id, settled_at) "
-                          "SELECT id, ?1 FROM messages WHERE {} AND ttl_seconds > 0 AND "
-                          "+created_at + ttl_seconds < ?1 "
+                          "SELECT id, ?1 FROM messages WHERE delivered = 0 AND {} AND NOT {} "
                           "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at",
-                          waiting_condition(false)));
+                          kExpired, kExpiredByKiv));
     settle.bind(1, now);
-    const int settled = settle.exec();
-    advance_settled_through();
-    return settled;
+    return settle.exec();
   });
 }
 
@@ -413,8 +350,8 @@ std::vector<SpoolRow> Spool::pending(std::size_t limit) {
     SQLite::Statement query(
         *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns "
                           "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
-                          "WHERE {} ORDER BY messages.id LIMIT ?1",
-                          waiting_condition(false)));
+                          "WHERE delivered = 0 AND NOT {} ORDER BY messages.id LIMIT ?1",
+                          kExpiredByKiv));
     query.bind(1, static_cast<std::int64_t>(limit));
     std::vector<SpoolRow> rows;
     while (query.executeStep()) {
@@ -445,7 +382,6 @@ void Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t no
       }
       update.reset();
     }
-    advance_settled_through();
   });
 }
 
@@ -468,9 +404,9 @@ void Spool::adopt_settled(std::int64_t now) {
   adopt.bind(2, from);
   adopt.exec();
   SQLite::Statement bound(
-      *db_, fmt::format("SELECT coalesce((SELECT id - 1 FROM messages WHERE {} ORDER BY id "
-                        "LIMIT 1), (SELECT max(id) FROM messages), 0)",
-                        waiting_condition(false)));
+      *db_, fmt::format("SELECT coalesce((SELECT id - 1 FROM messages WHERE delivered = 0 AND "
+                        "NOT {} ORDER BY id LIMIT 1), (SELECT max(id) FROM messages), 0)",
+                        kExpiredByKiv));
   const std::int64_t through = bound.executeStep() ? bound.getColumn(0).getInt64() : 0;
   if (through <= from) return;
   SQLite::Statement advance(*db_,

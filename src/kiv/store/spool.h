@@ -176,11 +176,6 @@ class Spool {
   // The condition for rows kiv may still hand over (see has_pending), `now` bound as ?1 when set.
   std::string waiting_condition(bool unexpired_at_now);
   std::int64_t count_waiting_rows(std::int64_t now);
-  // Every row at or below the id returned has settled, so readers of what waits start above it
-  // (see settled_through() in spool.cpp); 0 when there is no such mark to trust.
-  std::int64_t settled_through();
-  // Moves that mark up past the rows settled since, inside a write.
-  void advance_settled_through();
   void note_quiet();
   // Gives settled rows kiv has no time for (other writers settled them) the time `now`.
   void adopt_settled(std::int64_t now);
@@ -194,8 +189,6 @@ class Spool {
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
   bool has_times_table_ = false;
   bool times_table_seen_ = false;
-  bool state_table_seen_ = false;
-  bool sequence_table_seen_ = false;
   bool brought_along_ = false;
   bool secure_delete_ = false;
 };

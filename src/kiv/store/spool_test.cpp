@@ -117,69 +117,6 @@ TEST_F(SpoolTest, AnExpiredRowIsNeverHandedOverOrCountedLater) {
   EXPECT_EQ(delivered_column(), "");
 }
 
-// Readers start above the rows kiv has seen settled (handed over or expired), so that rows the
-// retention keeps cost nothing. Whatever another writer then does to the rows below, every
-// reader of kiv's still finds what waits: hand-over, counts, the quiet note.
-TEST_F(SpoolTest, RowsBelowTheSettledOnesAreFoundWhateverAnotherWriterDoes) {
-  struct Case {
-    const char* what = "";
-    const char* statements = "";
-    std::int64_t waiting = 0;  // rows waiting afterwards
-  };
-  const Case cases[] = {
-      {"nothing", "", 0},
-      {"queues a row", "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'new', 300)",
-       1},
-      {"queues a settled row again", "UPDATE messages SET delivered = 0 WHERE id = 4", 1},
-      {"makes the table anew and queues rows",
-       "DROP TABLE messages; CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-       "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
-       "INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0); "
-       "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'a', 300), ('f', 'b', 300)",
-       2},
-      {"makes the table anew without its counter and queues a row",
-       "DROP TABLE messages; CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT NOT "
-       "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
-       "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0); "
-       "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'a', 300)",
-       1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(spool_path());
-    {
-      Spool spool = Spool::open_or_create(spool_path());
-      for (int i = 0; i < 3; ++i) enqueue(spool, "lapsed", 100, 10);
-      enqueue(spool, "read", 100);
-      spool.begin_write();
-      ASSERT_EQ(spool.expire(200), 3);
-      const auto rows = spool.pending(10);
-      ASSERT_EQ(rows.size(), 1u);
-      spool.mark_delivered({rows[0].id}, 200);
-      spool.commit();
-      EXPECT_FALSE(spool.has_pending());
-    }
-    if (*c.statements != '\0') {
-      SQLite::Database other(spool_path(), SQLite::OPEN_READWRITE);
-      other.exec(c.statements);
-    }
-    Spool spool = *Spool::open_existing(spool_path());
-    EXPECT_EQ(spool.has_pending(), c.waiting > 0);
-    EXPECT_EQ(spool.count_pending(300), c.waiting);
-    EXPECT_EQ(Spool::open_existing(spool_path())->lock_and_read(300)->waiting, c.waiting);
-    spool.begin_write();
-    EXPECT_EQ(spool.expire(300), 0);
-    const auto rows = spool.pending(10);
-    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), c.waiting);
-    std::vector<std::int64_t> ids;
-    for (const auto& row : rows) ids.push_back(row.id);
-    spool.mark_delivered(ids, 300);
-    spool.commit();
-    EXPECT_FALSE(spool.has_pending());
-    EXPECT_EQ(spool.count_pending(300), 0);
-  }
-}
-
 // Another writer reads and writes the shared table with plain statements while kiv expires rows
 // in it: its counts see a row handed over only when it was, and a row it hands over itself after
 // kiv found it expired is removed in its turn.
