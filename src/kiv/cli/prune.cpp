@@ -18,6 +18,7 @@
 #include "kiv/sessions/registration.h"
 #include "kiv/sessions/session_cache.h"
 #include "kiv/sessions/session_lookup.h"
+#include "kiv/store/leftovers.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 #include "kiv/store/waiting.h"
@@ -96,6 +97,9 @@ int run_prune(const PruneArgs& args, Diagnostics& diagnostics) {
     }
     if (candidate) candidates.push_back(*std::move(candidate));
   }
+  // Once for the whole run: a sweep walks every perch, so one per removal made a large prune
+  // quadratic.
+  if (!args.dry_run && !candidates.empty()) sweep_leftovers(kivery);
   std::size_t removed = 0;
   std::set<std::string> gone;
   for (const auto& c : candidates) {

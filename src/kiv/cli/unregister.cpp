@@ -11,6 +11,7 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/sessions/registration.h"
+#include "kiv/store/leftovers.h"
 #include "kiv/store/perch.h"
 #include "kiv/store/perch_removal.h"
 
@@ -31,6 +32,7 @@ int run_unregister(const UnregisterArgs& args) {
   // Registrations wait meanwhile: one that wrote into the perch being removed would be lost
   // although it said it was made.
   const os::FileLock lock = lock_registrations(kivery, lock_wait_of(Waiter::kCommand));
+  sweep_leftovers(kivery);
   PerchRemoval removal;
   try {
     removal = remove_agent(kivery, perch, args.force, unix_now());

@@ -9,7 +9,6 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/inbox.h"
-#include "kiv/store/leftovers.h"
 #include "kiv/store/spool.h"
 #include "kiv/store/waiting.h"
 
@@ -42,7 +41,6 @@ std::int64_t inbox_count(const Perch& perch) {
 
 PerchRemoval remove_perch(const Kivery& kivery, const Perch& perch, bool force, std::int64_t now) {
   PerchRemoval result;
-  sweep_leftovers(kivery);
   // Locked from the count until the perch has moved: no deliver is part-way through writing the
   // spool while it moves (it would look for its journal where the perch was), and one that waits
   // for the lock meanwhile finds its spool moved, writes nothing and says the agent is gone.
