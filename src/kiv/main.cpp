@@ -70,17 +70,15 @@ kiv::Host hook_host(std::string_view name) {
 
 int main(int argc, char** argv) {
   kiv::os::ignore_broken_pipe();
-  const std::vector<Command> table = command_table();
-  // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the whole
-  // command line costs more than a check that finds nothing, so the hooks skip it. They catch
-  // every failure themselves.
+  // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the command
+  // table and line costs more than a check that finds nothing, so the hooks skip both. They
+  // catch every failure themselves.
   if (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host")) {
-    for (const Command& command : table) {
-      if (command.hook && command.name == argv[1]) {
-        end_hook(run_hook(command.hook, hook_host(argc == 4 ? argv[3] : "")));
-      }
+    if (const HookBody hook = hook_named(argv[1])) {
+      end_hook(run_hook(hook, hook_host(argc == 4 ? argv[3] : "")));
     }
   }
+  const std::vector<Command> table = command_table();
   CLI::App app{"kiv: messages between AI agents, handed over through the host's hooks", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
   app.footer(kFooter);

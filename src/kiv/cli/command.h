@@ -5,6 +5,7 @@
 // kiv::Error. A hook never fails the host's turn: it returns 0, saying at most one line.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/base/diagnostics.h"
@@ -19,6 +20,18 @@ namespace kiv::commands {
 // A command's run, once its options are parsed.
 using Run = std::function<int(Diagnostics&)>;
 
+// A hook's body, given the host's payload. The host runs it as `kiv NAME`, with no options of
+// ours (words after the name are let through), and its Diagnostics speak in one line (see
+// run_hook, common.h).
+using HookBody = void (*)(const HookPayload& payload, Diagnostics&);
+
+// What a hook's file exports; its Command row is made from it.
+struct Hook {
+  std::string_view name;
+  std::string_view summary;
+  HookBody body;
+};
+
 struct Command {
   std::string name;
   std::string summary;  // one line, in kiv --help
@@ -26,17 +39,15 @@ struct Command {
   // Declares the options on the command's own parser (`app`, named and summarised already) and
   // returns the run that reads them. Unset for a hook.
   std::function<Run(CLI::App& app)> declare = nullptr;
-  // A hook's body, given the host's payload. The host runs it as `kiv NAME`, with no options of
-  // ours (words after the name are let through), and its Diagnostics speak in one line (see
-  // run_hook, common.h).
-  void (*hook)(const HookPayload& payload, Diagnostics&) = nullptr;
+  // A hook's body; unset for every other command.
+  HookBody hook = nullptr;
 };
 
 Command register_command();
 Command deliver_command();
-Command hook_check_command();
-Command hook_idle_command();
-Command hook_start_command();
+Hook hook_check();
+Hook hook_idle();
+Hook hook_start();
 Command list_command();
 Command poll_command();
 Command unregister_command();
@@ -48,5 +59,9 @@ Command uninstall_hooks_command();
 
 // Every command, in the order kiv --help lists them.
 std::vector<Command> command_table();
+
+// The body of the hook named `name`; nullptr when it names none. The host runs a hook after
+// every tool use, and building the whole table costs more than a check that finds nothing.
+HookBody hook_named(std::string_view name);
 
 }  // namespace kiv::commands

@@ -131,9 +131,9 @@ HandOverLimits limits_for_the_model(int lock_wait_ms) {
 
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics, std::size_t growth, int lock_wait_ms) {
+                             Diagnostics& diagnostics, std::size_t growth) {
   if (known_idle(perch)) return 0;
-  HandOverLimits limits = limits_for_the_model(lock_wait_ms);
+  HandOverLimits limits = limits_for_the_model(lock_wait_ms_of(Waiter::kCommand));
   limits.max_size /= growth;
   return hand_over_with(perch, std::move(limits), write, diagnostics);
 }
@@ -141,11 +141,11 @@ std::size_t hand_over_markup(const Perch& perch,
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before,
-                              const ContextCap& cap, int lock_wait_ms) {
+                              const ContextCap& cap) {
   // The idle check after most tool uses, before the limits: it needs none of them, and working
-  // out kiv's own path for them costs system calls.
+  // out kiv's own path and the lock wait for them costs system calls.
   if (known_idle(perch)) return 0;
-  HandOverLimits limits = limits_for_the_model(lock_wait_ms);
+  HandOverLimits limits = limits_for_the_model(lock_wait_ms_of(Waiter::kHook));
   limits.measure = cap.measure;
   const std::size_t taken = text_size(before, cap.measure);
   limits.max_size = cap.size > taken ? cap.size - taken : 0;

@@ -48,18 +48,17 @@ std::optional<std::string> user_line_once(const HookPayload& payload, std::strin
 // Problems after the hand-over are reported as diagnostics. Returns how many were handed.
 // `growth`: the most `write` makes of one byte of markup (escapes), so that what it prints stays
 // within the hand-over's bound.
-// A spool locked by another process for all of `lock_wait_ms` leaves everything pending and
-// throws kiv::Error saying so.
+// A spool locked by another process for all of a command's lock wait (lock_wait.h) leaves
+// everything pending and throws kiv::Error saying so.
 std::size_t hand_over_markup(const Perch& perch,
                              const std::function<void(const std::string&)>& write,
-                             Diagnostics& diagnostics, std::size_t growth = 1,
-                             int lock_wait_ms = lock_wait_ms_of(Waiter::kCommand));
+                             Diagnostics& diagnostics, std::size_t growth = 1);
 // The same for a hook's context: `write` gets `before` and the markup, which together stay
-// within what the host keeps of a context (host_cap.h); the rest waits for the next hooks.
+// within what the host keeps of a context (host_cap.h); the rest waits for the next hooks. The
+// lock wait is a hook's.
 std::size_t hand_over_context(const Perch& perch,
                               const std::function<void(const std::string&)>& write,
                               Diagnostics& diagnostics, std::string_view before = {},
-                              const ContextCap& cap = kHostCap,
-                              int lock_wait_ms = lock_wait_ms_of(Waiter::kHook));
+                              const ContextCap& cap = kHostCap);
 
 }  // namespace kiv::commands

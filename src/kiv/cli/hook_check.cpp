@@ -47,9 +47,8 @@ void check(const HookPayload& payload, Diagnostics& diagnostics) {
 
 }  // namespace
 
-Command hook_check_command() {
-  return {"hook-check", "PostToolUse/UserPromptSubmit hook: hand over waiting messages",
-          kHookFooter, nullptr, check};
+Hook hook_check() {
+  return {"hook-check", "PostToolUse/UserPromptSubmit hook: hand over waiting messages", check};
 }
 
 }  // namespace kiv::commands

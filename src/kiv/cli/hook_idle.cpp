@@ -24,8 +24,6 @@ void idle(const HookPayload& payload, Diagnostics& diagnostics) {
 
 }  // namespace
 
-Command hook_idle_command() {
-  return {"hook-idle", "Stop hook: mark the agent idle", kHookFooter, nullptr, idle};
-}
+Hook hook_idle() { return {"hook-idle", "Stop hook: mark the agent idle", idle}; }
 
 }  // namespace kiv::commands

@@ -75,9 +75,8 @@ void start(const HookPayload& payload, Diagnostics& diagnostics) {
 
 }  // namespace
 
-Command hook_start_command() {
-  return {"hook-start", "SessionStart hook: register KIV_AGENT and greet it", kHookFooter, nullptr,
-          start};
+Hook hook_start() {
+  return {"hook-start", "SessionStart hook: register KIV_AGENT and greet it", start};
 }
 
 }  // namespace kiv::commands

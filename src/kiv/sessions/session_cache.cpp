@@ -82,8 +82,9 @@ CacheScan scan_session_cache(std::string_view text, std::string_view session_id)
 CacheProbe probe_session_cache(const Kivery& kivery, std::string_view session_id) {
   if (!all_plain(session_id)) return {};
   const auto file = os::FileReader::open_no_follow(kivery.session_cache());
-  if (!file || !file->owned_by_user() || file->size() <= kWholeReadBytes) return {};
+  if (!file || !file->owned_by_user()) return {};
   const std::uint64_t size = file->size();
+  if (size <= kWholeReadBytes) return {false, std::nullopt, file->read_at(0, size)};
   // Every piece is held to the compact form's bytes, as the whole-file scan holds the file.
   const auto piece = [&](std::uint64_t at, std::uint64_t length) -> std::optional<std::string> {
     auto bytes = file->read_at(at, static_cast<std::size_t>(std::min(length, size - at)));

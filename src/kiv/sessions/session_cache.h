@@ -36,6 +36,9 @@ CacheScan scan_session_cache(std::string_view text, std::string_view session_id)
 struct CacheProbe {
   bool answered = false;
   std::optional<std::string> agent;
+  // A small cache of the user's own, read whole from the file the probe opened: what
+  // read_session_cache() would give, without opening it again.
+  std::optional<std::string> whole;
 };
 CacheProbe probe_session_cache(const Kivery& kivery, std::string_view session_id);
 

@@ -225,14 +225,14 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
   // A big cache is searched by position first. Where that finds no entry to trust, the memory
   // of sessions nobody holds is asked before the whole file is read: an agent's session that
   // the cache lacks needs the scan anyway, and a session no agent holds is answered there.
-  const CacheProbe probe = probe_session_cache(kivery, session_id);
+  CacheProbe probe = probe_session_cache(kivery, session_id);
   if (probe.agent && perch_names_session(kivery, *probe.agent, session_id)) {
     lookup.agent = probe.agent;
     return lookup;
   }
   std::optional<std::string> text;
   const auto hit_in_whole_cache = [&] {
-    text = read_session_cache(kivery);
+    text = probe.whole ? std::move(probe.whole) : read_session_cache(kivery);
     lookup.agent = agent_in_cache(kivery, text, session_id);
     return lookup.agent.has_value();
   };

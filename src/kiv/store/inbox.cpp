@@ -12,6 +12,7 @@
 #include "kiv/base/error.h"
 #include "kiv/base/name.h"
 #include "kiv/base/notices.h"
+#include "kiv/os/dir_files.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 
@@ -103,12 +104,8 @@ bool older(const InboxEntry& a, const InboxEntry& b) {
 
 std::vector<InboxEntry> waiting_messages(const std::filesystem::path& inbox_dir) {
   std::vector<InboxEntry> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(inbox_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec) || it->is_symlink(kind_ec)) continue;
-    auto entry = entry_for(it->path());
+  for (const std::filesystem::path& file : os::regular_files_in(inbox_dir)) {
+    auto entry = entry_for(file);
     if (entry && trusted(entry->path)) entries.push_back(std::move(*entry));
   }
   std::sort(entries.begin(), entries.end(), older);
