@@ -123,7 +123,7 @@ CacheProbe probe_session_cache(const Kivery& kivery, std::string_view session_id
   // Past `high` too, as far as an entry that starts before it may run.
   const auto stretch = piece(low, high - low + kPieceBytes);
   if (!stretch) return {};
-  CacheProbe probe{true, std::nullopt};
+  CacheProbe probe{true, std::nullopt, std::nullopt};
   for (std::size_t at = 0; low + at < high;) {
     const auto entry = plain_entry_at(*stretch, at);
     if (!entry || entry->end == stretch->size()) return {};
