@@ -15,6 +15,7 @@
 #include "kiv/base/visible.h"
 #include "kiv/cli/command.h"
 #include "kiv/cli/common.h"
+#include "kiv/cli/hook_check.h"
 #include "kiv/cli/option_values.h"
 #include "kiv/os/os.h"
 
@@ -66,14 +67,66 @@ kiv::Host hook_host(std::string_view name) {
 #endif
 }
 
+// The host runs a hook as exactly `kiv <hook>` or `kiv <hook> --host <name>`.
+bool hook_form(int argc, char** argv) {
+  return argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host");
+}
+
+#ifdef KIV_CHECK_BEFORE_STATIC_OBJECTS
+// In a static build the C library runs the .preinit_array before any static object is made. An
+// idle hook-check, the host's most frequent run of kiv, answers there: making those objects
+// (CLI11's validators, the standard streams and their locale) costs a tenth of such a check.
+// Only the answer runs there (the payload read, the lookup, the markers, the quiet note and the
+// inbox); anything with something to do or to say returns to main with what it found. Exceptions
+// need no frame registration: the link keeps an .eh_frame_hdr. A namespace-scope object with a
+// dynamic initialiser is not made yet on this path: the kiv_early_check_objects test fails when
+// any file but a command's that declares options gains one.
+struct EarlyCheck {
+  kiv::HookPayload payload;
+  kiv::Diagnostics diagnostics{kiv::Diagnostics::Voice::kHook};
+  std::optional<kiv::Perch> perch;
+  std::exception_ptr failure;
+};
+EarlyCheck* early_check = nullptr;
+
+void check_before_static_objects(int argc, char** argv, char** /*envp*/) {
+  if (!hook_form(argc, argv) || std::string_view(argv[1]) != "hook-check") return;
+  auto* early = new EarlyCheck;
+  try {
+    early->payload = kiv::read_hook_payload(kiv::os::read_stdin);
+    early->payload.host = hook_host(argc == 4 ? argv[3] : "");
+    early->perch = perch_to_check(early->payload, early->diagnostics);
+    if (early->diagnostics.said_nothing() &&
+        (!early->perch || nothing_to_check(early->payload, *early->perch))) {
+      std::_Exit(0);  // nothing written, nothing to flush
+    }
+  } catch (const std::exception&) {
+    early->failure = std::current_exception();
+  }
+  early_check = early;
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kCheckFirst)(int, char**, char**) = check_before_static_objects;
+
+// What the check begun before main left: the rest of run_hook.
+[[noreturn]] void finish_early_check(EarlyCheck& early) {
+  end_hook(finish_hook(early.payload, early.diagnostics, [&] {
+    if (early.failure) std::rethrow_exception(early.failure);
+    if (early.perch) check_perch(early.payload, *early.perch, early.diagnostics);
+  }));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kiv::os::ignore_broken_pipe();
-  // The host runs a hook, as exactly `kiv <hook>`, after every tool use: building the command
-  // table and line costs more than a check that finds nothing, so the hooks skip both. They
-  // catch every failure themselves.
-  if (argc == 2 || (argc == 4 && std::string_view(argv[2]) == "--host")) {
+#ifdef KIV_CHECK_BEFORE_STATIC_OBJECTS
+  if (early_check) finish_early_check(*early_check);
+#endif
+  // The host runs a hook after every tool use: building the command table and line costs more
+  // than a check that finds nothing, so the hooks skip both. They catch every failure themselves.
+  if (hook_form(argc, argv)) {
     if (const HookBody hook = hook_named(argv[1])) {
       end_hook(run_hook(hook, hook_host(argc == 4 ? argv[3] : "")));
     }

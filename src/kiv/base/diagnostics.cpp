@@ -17,6 +17,8 @@ std::string line(std::string_view text) { return fmt::format("kiv: {}\n", escape
 
 void Diagnostics::warn(std::string text) { said_.push_back(std::move(text)); }
 
+bool Diagnostics::said_nothing() const { return said_.empty() && !notices_pending(); }
+
 std::string Diagnostics::take_text() {
   std::vector<std::string> said = std::exchange(said_, {});
   const std::optional<std::string> notices = take_notices();

@@ -20,6 +20,8 @@ class Diagnostics {
 
   // A problem, or what stopped the run. Outside text in it is escaped when it is printed.
   void warn(std::string text);
+  // True while there is nothing to say: no warning, no notice (notices.h).
+  bool said_nothing() const;
   // The lines said so far, each with its "kiv: " and line feed, and forgets them.
   std::string take_text();
   // Writes take_text() to standard error.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,9 @@ Notices& notices() {
   static Notices instance;
   return instance;
 }
+
+// Whether anything waits to be said, known without making the notices: an idle hook asks.
+std::atomic<bool> pending{false};
 
 void add_once(std::vector<std::string>& list, std::string text) {
   for (const auto& existing : list) {
@@ -43,6 +47,7 @@ void note_made_private(const std::string& dir_text, const std::string& old_mode)
   const std::lock_guard lock(n.mutex);
   // Windows has no mode bits to show.
   if (old_mode.empty()) n.without_modes = true;
+  pending = true;
   add_once(n.made_private, !old_mode.empty()
                                ? fmt::format("{} (was {})", dir_text, old_mode)
                                : fmt::format("{} (was open to other users)", dir_text));
@@ -51,8 +56,11 @@ void note_made_private(const std::string& dir_text, const std::string& old_mode)
 void note(const std::string& text) {
   Notices& n = notices();
   const std::lock_guard lock(n.mutex);
+  pending = true;
   add_once(n.others, text);
 }
+
+bool notices_pending() { return pending; }
 
 std::optional<std::string> take_notices() {
   Notices& n = notices();
@@ -67,6 +75,7 @@ std::optional<std::string> take_notices() {
   n.made_private.clear();
   n.without_modes = false;
   n.others.clear();
+  pending = false;
   if (parts.empty()) return std::nullopt;
   return joined(parts, "; ");
 }

@@ -13,6 +13,8 @@ namespace kiv {
 void note_made_private(const std::string& dir_text, const std::string& old_mode);
 // Anything else worth one clause; the same text twice is kept once.
 void note(const std::string& text);
+// True when something was noted since the last take_notices().
+bool notices_pending();
 // Everything noted since the last call, as one line without the "kiv: " prefix; nullopt when
 // there is nothing. Clears what it returns.
 std::optional<std::string> take_notices();

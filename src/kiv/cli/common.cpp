@@ -73,10 +73,17 @@ std::optional<std::string> user_line_once(const HookPayload& payload, std::strin
 int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host) {
   Diagnostics diagnostics(Diagnostics::Voice::kHook);
   HookPayload payload;
-  try {
+  return finish_hook(payload, diagnostics, [&] {
     payload = read_hook_payload(os::read_stdin);
     payload.host = host;
     body(payload, diagnostics);
+  });
+}
+
+int finish_hook(const HookPayload& payload, Diagnostics& diagnostics,
+                const std::function<void()>& rest) {
+  try {
+    rest();
   } catch (const std::exception& e) {
     diagnostics.warn(e.what());
     try {

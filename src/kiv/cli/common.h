@@ -33,6 +33,11 @@ extern const char* const kHookFooter;
 // and when the body wrote no output yet, in the hook's JSON for the user (user_line_once). The
 // result is always 0.
 int run_hook(void (*body)(const HookPayload&, Diagnostics&), Host host = kDefaultHost);
+// The same for a hook begun already, whose payload has been read (a hook-check begun before
+// main: main.cpp): `rest` runs what is left of it, and what it throws is said as run_hook says
+// a failure. Always 0.
+int finish_hook(const HookPayload& payload, Diagnostics& diagnostics,
+                const std::function<void()>& rest);
 
 // Writes a hook's one JSON line to standard output (then run_hook adds none of its own).
 void write_hook_output(const std::string& json_line);
