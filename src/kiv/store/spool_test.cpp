@@ -289,7 +289,7 @@ TEST(SettledMarkTest, AWriteLeavesItBelowTheOldestRowWaitingOrAtTheLastId) {
     std::optional<std::int64_t> above;
     std::optional<std::int64_t> oldest_waiting;
     std::optional<std::int64_t> last_id;
-    std::int64_t through;
+    std::int64_t through = 0;
   };
   const Case cases[] = {
       {40, 45, 90, 44},
