@@ -36,15 +36,16 @@ std::int64_t through_after(std::optional<std::int64_t> search_above,
 }
 
 std::optional<SettledMark> read_settled_mark(SQLite::Database& db) {
-  SQLite::Statement query(db, "SELECT name, value FROM kiv_spool_state WHERE name IN (?1, ?2)");
-  query.bind(1, kThrough);
-  query.bind(2, kCounter);
-  std::optional<std::int64_t> through;
-  std::optional<std::int64_t> counter;
-  while (query.executeStep()) {
-    const std::int64_t value = query.getColumn(1).getInt64();
-    (query.getColumn(0).getString() == kThrough ? through : counter) = value;
-  }
+  // One plain statement run twice costs less to prepare than any that reads both rows at once.
+  SQLite::Statement query(db, "SELECT value FROM kiv_spool_state WHERE name = ?1");
+  const auto value_of = [&](const char* name) -> std::optional<std::int64_t> {
+    query.reset();
+    query.bind(1, name);
+    if (!query.executeStep()) return std::nullopt;
+    return query.getColumn(0).getInt64();
+  };
+  const std::optional<std::int64_t> through = value_of(kThrough);
+  const std::optional<std::int64_t> counter = value_of(kCounter);
   if (!through || !counter || *counter < 0 || *counter > UINT32_MAX) return std::nullopt;
   return SettledMark{*through, static_cast<std::uint32_t>(*counter)};
 }

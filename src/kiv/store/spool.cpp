@@ -273,12 +273,23 @@ std::optional<std::int64_t> Spool::settled_through() {
 std::optional<std::int64_t> Spool::trusted_settled_mark() {
   // The state row first: reading it takes the shared lock (after rolling back what a killed
   // writer left), under which the header is that of the rows this connection reads.
-  if (!state_table_seen_) state_table_seen_ = db_->tableExists("kiv_spool_state");
-  if (!state_table_seen_) return std::nullopt;
+  if (!state_table_exists()) return std::nullopt;
   const std::optional<SettledMark> stored = read_settled_mark(*db_);
   if (!stored) return std::nullopt;
   const auto header = read_spool_header(db_->getHandle());
   return trusted_through(stored, header ? change_counter_of(*header) : std::nullopt);
+}
+
+bool Spool::state_table_exists() {
+  // From the schema SQLite has read already, with no statement to prepare. A table made since
+  // counts as absent, which only costs a reader the mark; a missing one stops the read that
+  // follows.
+  if (!state_table_seen_) {
+    state_table_seen_ =
+        sqlite3_table_column_metadata(db_->getHandle(), "main", "kiv_spool_state", nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  return state_table_seen_;
 }
 
 void Spool::open_settled_mark() {
@@ -299,18 +310,24 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
   // Without a counter to store no reader could trust a mark.
   if (!mark.counter || !has_table_) return;
   const std::optional<std::int64_t> above = search_above(mark.through, lowest_queued);
-  // Trusted, the mark is searched from, so a write reads only the rows that settled since.
-  SQLite::Statement find(
-      *db_, fmt::format("SELECT (SELECT id FROM messages WHERE {} ORDER BY id LIMIT 1), "
-                        "(SELECT max(id) FROM messages)",
-                        waiting_rows(above, times_table_exists(), false)));
-  std::optional<std::int64_t> oldest_waiting;
-  std::optional<std::int64_t> last_id;
-  if (find.executeStep()) {
-    if (!find.getColumn(0).isNull()) oldest_waiting = find.getColumn(0).getInt64();
-    if (!find.getColumn(1).isNull()) last_id = find.getColumn(1).getInt64();
+  std::int64_t through = 0;
+  if (above && lowest_queued) {
+    // A deliver settles nothing: the mark stays, or goes just below the row it queued.
+    through = *above;
+  } else {
+    // Trusted, the mark is searched from, so a write reads only the rows that settled since.
+    SQLite::Statement find(
+        *db_, fmt::format("SELECT (SELECT id FROM messages WHERE {} ORDER BY id LIMIT 1), "
+                          "(SELECT max(id) FROM messages)",
+                          waiting_rows(above, times_table_exists(), false)));
+    std::optional<std::int64_t> oldest_waiting;
+    std::optional<std::int64_t> last_id;
+    if (find.executeStep()) {
+      if (!find.getColumn(0).isNull()) oldest_waiting = find.getColumn(0).getInt64();
+      if (!find.getColumn(1).isNull()) last_id = find.getColumn(1).getInt64();
+    }
+    through = through_after(above, oldest_waiting, last_id);
   }
-  const std::int64_t through = through_after(above, oldest_waiting, last_id);
   // A write that changed no row (or only kiv's schema) may leave the counter where it was: the
   // stored mark still holds then, or is no longer trusted, never wrongly so.
   if (mark.through == through && sqlite3_total_changes64(db_->getHandle()) == mark.changes) return;

@@ -182,10 +182,12 @@ class Spool {
   std::optional<std::int64_t> settled_through();
   // The stored mark, if the file is still at the counter it was kept at.
   std::optional<std::int64_t> trusted_settled_mark();
+  bool state_table_exists();
   // Right after a write transaction began, before it changes anything: the mark it goes by.
   void open_settled_mark();
-  // Before the write commits: moves the mark up past what settled, down below `lowest_queued`
-  // (a row the write queued), and stores it with the counter the commit will leave.
+  // Before the write commits: moves the mark up past what settled, or, for enqueue's write, which
+  // settles nothing, down below the row it queued (`lowest_queued`) when that lies at or below
+  // it; stores it with the counter the commit will leave.
   void keep_settled_mark(std::optional<std::int64_t> lowest_queued = std::nullopt);
   // The mark of the write under way, for its readers; kept at most once.
   struct WriteMark {
