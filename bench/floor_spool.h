@@ -1,5 +1,6 @@
 /* The floors open the spool as kiv's spool does, so a floor pays for the same SQLite settings:
- * one busy timeout, and for a writer overwritten free space and the write lock taken up front. */
+ * kiv's wait for a lock, and for a writer overwritten free space and the write lock taken up front.
+ */
 #ifndef KIV_BENCH_FLOOR_SPOOL_H
 #define KIV_BENCH_FLOOR_SPOOL_H
 

@@ -10,6 +10,7 @@
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/store/busy_wait.h"
 #include "kiv/store/spool_quiet.h"
 
 namespace kiv {
@@ -54,9 +55,16 @@ constexpr const char* kCreateSettledIndex =
 constexpr const char* kCreateStateTable =
     "CREATE TABLE IF NOT EXISTS kiv_spool_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
 constexpr const char* kAdoptedThrough = "adopted_through";
+// When the purge last looked for them (Unix seconds): it looks again an hour later at the latest.
+constexpr const char* kAdoptedAt = "adopted_at";
+constexpr std::int64_t kAdoptEverySeconds = 60 * 60;
 // Set once the rows an older kiv marked expired with delivered = 2 have been moved to kiv's own
 // record, so later writes need not look for them.
 constexpr const char* kExpiryKeptApart = "expiry_kept_apart";
+// The schema version (SQLite's schema cookie) at which bring_along last found everything in place
+// and the old marks moved. Any change to the schema since, by whatever writer, changes it. The
+// name counts what bring_along makes: a kiv that makes more takes the next one.
+constexpr const char* kBroughtAlongAt = "brought_along_1_at";
 
 }  // namespace
 
@@ -108,8 +116,13 @@ Spool::Spool(std::filesystem::path path, int flags, int lock_wait_ms)
       throw failure(fmt::format("spool {}: cannot create: {}", path_text(path_), e.what()));
     }
   }
-  guarded("cannot open",
-          [&] { db_ = std::make_unique<SQLite::Database>(path_, flags, lock_wait_ms_); });
+  guarded("cannot open", [&] { db_ = std::make_unique<SQLite::Database>(path_, flags); });
+  busy_wait_ = std::make_unique<BusyWait>();
+  wait_for_locks(lock_wait_ms_);
+}
+
+void Spool::wait_for_locks(int ms) {
+  busy_wait_->install(db_->getHandle(), std::chrono::milliseconds(ms));
 }
 
 Spool::Spool(Spool&&) noexcept = default;
@@ -142,17 +155,11 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   // exclusive lock, a reader at commit) queues nothing: the transaction rolls back and the
   // caller takes another way.
   const bool give_up_when_busy = options.give_up_after_ms.has_value();
-  db_->setBusyTimeout(options.give_up_after_ms.value_or(lock_wait_ms_));
+  wait_for_locks(options.give_up_after_ms.value_or(lock_wait_ms_));
   struct RestoreWait {
-    SQLite::Database& db;
-    int ms;
-    ~RestoreWait() {
-      try {
-        db.setBusyTimeout(ms);
-      } catch (const SQLite::Exception&) {
-      }
-    }
-  } restore{*db_, lock_wait_ms_};
+    Spool& spool;
+    ~RestoreWait() { spool.wait_for_locks(spool.lock_wait_ms_); }
+  } restore{*this};
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
       // On its own first, so a spool file never lacks the table, whatever happens to the row.
@@ -161,7 +168,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
       has_table_ = true;
       bring_along();
-      if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
+      if (options.purge_settled_before) purge_when_due(*options.purge_settled_before, created_at);
       SQLite::Statement insert(
           *db_,
           "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
@@ -206,15 +213,37 @@ void Spool::ensure_times_table() {
 
 void Spool::bring_along() {
   // Built once, by the first write that finds them missing (a spool from before them, or one
-  // another writer made): that write reads every row once.
+  // another writer made): that write reads every row once. While the schema is as kiv left it,
+  // later writes need no statement of their own for it.
   if (brought_along_) return;
-  db_->exec(kCreateWaitingIndex);
-  db_->exec(kCreateSettledRowsIndex);
-  db_->exec(kCreateExpiringIndex);
-  ensure_times_table();
-  db_->exec(kCreateStateTable);
-  move_old_expiry_marks();
+  if (!brought_along_at(schema_version())) {
+    db_->exec(kCreateWaitingIndex);
+    db_->exec(kCreateSettledRowsIndex);
+    db_->exec(kCreateExpiringIndex);
+    ensure_times_table();
+    db_->exec(kCreateStateTable);
+    move_old_expiry_marks();
+    SQLite::Statement mark(*db_,
+                           "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+    mark.bind(1, kBroughtAlongAt);
+    mark.bind(2, schema_version());
+    mark.exec();
+  }
+  has_times_table_ = times_table_seen_ = true;
   brought_along_ = true;
+}
+
+std::int64_t Spool::schema_version() { return db_->execAndGet("PRAGMA schema_version").getInt64(); }
+
+bool Spool::brought_along_at(std::int64_t version) {
+  // Looked up in the schema SQLite has read already: no statement for a spool without kiv's table.
+  if (sqlite3_table_column_metadata(db_->getHandle(), "main", "kiv_spool_state", nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  SQLite::Statement seen(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
+  seen.bind(1, kBroughtAlongAt);
+  return seen.executeStep() && seen.getColumn(0).getInt64() == version;
 }
 
 void Spool::move_old_expiry_marks() {
@@ -420,25 +449,60 @@ int Spool::purge_settled(std::int64_t before, std::int64_t now) {
   return guarded("cannot remove old messages", [&] {
     if (!has_messages_table()) return 0;
     ensure_times_table();
-    overwrite_freed_space();
     adopt_settled(now);
-    // Handed over or expired alike: every settled row has its time here.
-    SQLite::Statement purge(
-        *db_, fmt::format("DELETE FROM messages WHERE id IN (SELECT id FROM kiv_message_times "
-                          "WHERE settled_at < ?1) AND (delivered <> 0 OR {})",
-                          kExpiredByKiv));
-    purge.bind(1, before);
-    const int removed = purge.exec();
-    if (removed > 0) {
-      SQLite::Statement forget(
-          *db_,
-          "DELETE FROM kiv_message_times WHERE settled_at < ?1 AND NOT "
-          "EXISTS (SELECT 1 FROM messages m WHERE m.id = kiv_message_times.id)");
-      forget.bind(1, before);
-      forget.exec();
-    }
-    return removed;
+    return remove_settled_before(before);
   });
+}
+
+int Spool::purge_when_due(std::int64_t before, std::int64_t now) {
+  return guarded("cannot remove old messages", [&] {
+    if (!has_messages_table()) return 0;
+    bring_along();
+    SQLite::Statement due(*db_,
+                          "SELECT (SELECT value FROM kiv_spool_state WHERE name = ?2), EXISTS "
+                          "(SELECT 1 FROM kiv_message_times WHERE settled_at < ?1)");
+    due.bind(1, before);
+    due.bind(2, kAdoptedAt);
+    if (!due.executeStep()) return 0;
+    const bool looked = !due.getColumn(0).isNull();
+    const std::int64_t looked_at = due.getColumn(0).getInt64();
+    const bool removable = due.getColumn(1).getInt() != 0;
+    due.reset();
+    // A row another writer settled gets its time when the purge looks for it, so looking at most
+    // the retention apart (an hour at most) keeps it no longer than that past its retention. A
+    // clock set back looks at once.
+    const std::int64_t every = std::clamp<std::int64_t>(now - before, 0, kAdoptEverySeconds);
+    if (!looked || now < looked_at || now - looked_at >= every) {
+      adopt_settled(now);
+      SQLite::Statement record(
+          *db_, "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+      record.bind(1, kAdoptedAt);
+      record.bind(2, now);
+      record.exec();
+      return remove_settled_before(before);
+    }
+    // Rows kiv settled all have their time: none before the cut, nothing to remove.
+    return removable ? remove_settled_before(before) : 0;
+  });
+}
+
+int Spool::remove_settled_before(std::int64_t before) {
+  overwrite_freed_space();
+  // Handed over or expired alike: every settled row has its time here.
+  SQLite::Statement purge(
+      *db_, fmt::format("DELETE FROM messages WHERE id IN (SELECT id FROM kiv_message_times "
+                        "WHERE settled_at < ?1) AND (delivered <> 0 OR {})",
+                        kExpiredByKiv));
+  purge.bind(1, before);
+  const int removed = purge.exec();
+  if (removed > 0) {
+    SQLite::Statement forget(*db_,
+                             "DELETE FROM kiv_message_times WHERE settled_at < ?1 AND NOT "
+                             "EXISTS (SELECT 1 FROM messages m WHERE m.id = kiv_message_times.id)");
+    forget.bind(1, before);
+    forget.exec();
+  }
+  return removed;
 }
 
 std::int64_t Spool::keep_settled(const std::string& from, const std::string& body,
