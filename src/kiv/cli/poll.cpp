@@ -56,8 +56,15 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
   // Set up before the first look, so nothing that arrives after it goes unseen; the timed
   // re-check stays for changes a watch cannot see (or a watch that could not be set up).
   os::DirectoryWatch watch({perch.dir(), perch.inbox()});
+  bool watch_stopped = false;
   for (;;) {
     if (hand_over_markup(perch, write, diagnostics, terminal ? kMaxEscapeGrowth : 1) > 0) return 0;
+    if (watch_stopped) {
+      // Woken for nothing: watch again, then look once more, so nothing since the stop is missed.
+      watch.restart();
+      watch_stopped = false;
+      continue;
+    }
     do {
       if (Clock::now() >= deadline) return static_cast<int>(ExitCode::kNothing);
       watch.wait(std::chrono::ceil<std::chrono::milliseconds>(
@@ -70,6 +77,10 @@ int run_poll(const PollArgs& args, Diagnostics& diagnostics) {
     while (spool_has_journal(perch.spool_file()) && Clock::now() < settle_by) {
       watch.wait(std::chrono::milliseconds(5));
     }
+    // Stopped during the hand-over rather than at exit, where ending a live watch would hold
+    // poll's exit for the kernel to retire it.
+    watch.stop();
+    watch_stopped = true;
   }
 }
 

@@ -21,6 +21,12 @@ class DirectoryWatch {
   // `timeout`. True when it saw a change, false on time-out.
   bool wait(std::chrono::milliseconds timeout);
 
+  // Stops watching now, ahead of the watch's end: on Linux, ending a watch that still watches
+  // waits for the kernel to retire it (10 to 20 ms here), while one stopped a few milliseconds
+  // before ends at once. restart() watches again; a change while stopped is not seen.
+  void stop();
+  void restart();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

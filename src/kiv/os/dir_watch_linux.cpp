@@ -11,27 +11,40 @@
 namespace kiv::os {
 
 struct DirectoryWatch::State {
+  std::vector<std::filesystem::path> dirs;
   int fd = -1;
-  bool watching = false;
+  std::vector<int> watches;
 };
 
 DirectoryWatch::DirectoryWatch(const std::vector<std::filesystem::path>& dirs)
     : state_(std::make_unique<State>()) {
+  state_->dirs = dirs;
   state_->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (state_->fd < 0) return;
-  constexpr std::uint32_t kChanges = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
-                                     IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR;
-  for (const auto& dir : dirs) {
-    if (::inotify_add_watch(state_->fd, dir.c_str(), kChanges) >= 0) state_->watching = true;
-  }
+  restart();
 }
 
 DirectoryWatch::~DirectoryWatch() {
+  stop();
   if (state_->fd >= 0) ::close(state_->fd);
 }
 
+void DirectoryWatch::stop() {
+  for (const int watch : state_->watches) ::inotify_rm_watch(state_->fd, watch);
+  state_->watches.clear();
+}
+
+void DirectoryWatch::restart() {
+  if (state_->fd < 0 || !state_->watches.empty()) return;
+  constexpr std::uint32_t kChanges = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE |
+                                     IN_ATTRIB | IN_DONT_FOLLOW | IN_ONLYDIR;
+  for (const auto& dir : state_->dirs) {
+    const int watch = ::inotify_add_watch(state_->fd, dir.c_str(), kChanges);
+    if (watch >= 0) state_->watches.push_back(watch);
+  }
+}
+
 bool DirectoryWatch::wait(std::chrono::milliseconds timeout) {
-  if (!state_->watching) {
+  if (state_->watches.empty()) {
     std::this_thread::sleep_for(timeout);
     return false;
   }

@@ -44,6 +44,18 @@ TEST(DirectoryWatchTest, SeesEveryKindOfChangeMadeSinceItStarted) {
   }
 }
 
+// poll stops its watch ahead of a hand-over and starts it again when woken for nothing.
+TEST(DirectoryWatchTest, SeesChangesAgainOnceRestarted) {
+  const testkit::TempDir dir = testkit::TempDir::create();
+  DirectoryWatch watch({dir.path()});
+  watch.stop();
+  write_file(dir.path() / "while-stopped", "");
+  watch.restart();
+  watch.wait(std::chrono::milliseconds(1));  // takes what stopping it left queued, if anything
+  write_file(dir.path() / ".has-messages", "");
+  EXPECT_TRUE(watch.wait(std::chrono::minutes(2)));
+}
+
 TEST(DirectoryWatchTest, TimesOutWhenNothingChanges) {
   const testkit::TempDir dir = testkit::TempDir::create();
   write_file(dir.path() / "f", "");

@@ -8,21 +8,31 @@
 namespace kiv::os {
 
 struct DirectoryWatch::State {
+  std::vector<std::filesystem::path> dirs;
   std::vector<HANDLE> handles;
 };
 
 DirectoryWatch::DirectoryWatch(const std::vector<std::filesystem::path>& dirs)
     : state_(std::make_unique<State>()) {
+  state_->dirs = dirs;
+  restart();
+}
+
+DirectoryWatch::~DirectoryWatch() { stop(); }
+
+void DirectoryWatch::stop() {
+  for (const HANDLE handle : state_->handles) ::FindCloseChangeNotification(handle);
+  state_->handles.clear();
+}
+
+void DirectoryWatch::restart() {
+  if (!state_->handles.empty()) return;
   constexpr DWORD kChanges =
       FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
-  for (const auto& dir : dirs) {
+  for (const auto& dir : state_->dirs) {
     const HANDLE handle = ::FindFirstChangeNotificationW(dir.c_str(), FALSE, kChanges);
     if (handle != INVALID_HANDLE_VALUE) state_->handles.push_back(handle);
   }
-}
-
-DirectoryWatch::~DirectoryWatch() {
-  for (const HANDLE handle : state_->handles) ::FindCloseChangeNotification(handle);
 }
 
 bool DirectoryWatch::wait(std::chrono::milliseconds timeout) {

@@ -1,7 +1,7 @@
 #pragma once
 // One of kiv's own files read in pieces at any offset, so a lookup in a big file reads a few
-// pieces of it instead of the whole. Opened as read_file_no_follow() opens a file (never through
-// a link at the path, a regular file only) and held open: every piece comes from that one file,
+// pieces of it instead of the whole. Never opened through a link at the path, a regular file only,
+// and held open: every piece comes from that one file,
 // even when another writer renames a new one over the path meanwhile.
 #include <cstddef>
 #include <cstdint>

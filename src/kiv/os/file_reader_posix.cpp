@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kiv/os/file_reader.h"
+#include "kiv/os/posix_support.h"
 
 namespace kiv::os {
 
@@ -18,7 +19,8 @@ std::optional<FileReader> FileReader::open_no_follow(const std::filesystem::path
     ::close(fd);
     return std::nullopt;
   }
-  return FileReader(fd, static_cast<std::uint64_t>(st.st_size), st.st_uid == ::geteuid());
+  return FileReader(fd, static_cast<std::uint64_t>(st.st_size),
+                    st.st_uid == posix::effective_uid());
 }
 
 FileReader::FileReader(FileReader&& other) noexcept

@@ -16,7 +16,7 @@ std::optional<FileReader> FileReader::open_no_follow(const std::filesystem::path
   }
   const std::uint64_t size =
       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32U) | info.nFileSizeLow;
-  // As read_file_no_follow(): the directory's owner-only access decides who reaches it here.
+  // The directory's owner-only access decides who reaches a file here, as everywhere on Windows.
   return FileReader(reinterpret_cast<std::intptr_t>(h.release()), size, true);
 }
 

@@ -109,6 +109,7 @@ struct OwnFile {
 // The bytes of the regular file at `path`, never through a link at `path`; nullopt when it is
 // absent, a link, no regular file or unreadable. Ownership comes from the open file itself.
 // At most `max_bytes` are read, so a huge file costs no more than the caller allows.
+// Both platforms read through os::FileReader (file_reader.cpp).
 std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
                                            std::size_t max_bytes = SIZE_MAX);
 

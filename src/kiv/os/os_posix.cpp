@@ -21,15 +21,12 @@
 #include <utility>
 
 #include "kiv/os/os.h"
+#include "kiv/os/posix_support.h"
 
 namespace kiv::os {
 namespace {
 
-// kiv never changes its user: asked once, for the owner checks that every hook makes.
-uid_t effective_uid() {
-  static const uid_t uid = ::geteuid();
-  return uid;
-}
+using posix::effective_uid;
 
 [[noreturn]] void throw_errno(const std::string& context) {
   throw std::system_error(errno, std::generic_category(), context);
@@ -182,31 +179,6 @@ void create_private_file(const std::filesystem::path& path) {
   }
   if (::fchmod(fd.get(), 0600) != 0) throw_errno(context);
   fd.close_checked(context);
-}
-
-std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
-                                           std::size_t max_bytes) {
-  // Non-blocking, so a FIFO planted under one of our names cannot hold kiv at open().
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  OwnFile file;
-  file.owned_by_user = st.st_uid == effective_uid();
-  file.bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes));
-  char chunk[64 * 1024];
-  while (file.bytes.size() < max_bytes) {
-    const ssize_t n =
-        ::read(fd.get(), chunk, std::min(sizeof chunk, max_bytes - file.bytes.size()));
-    if (n == 0) return file;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    file.bytes.append(chunk, static_cast<std::size_t>(n));
-    // All it held when looked at: asking again for the end costs a call on every hook.
-    if (file.bytes.size() == static_cast<std::size_t>(st.st_size)) return file;
-  }
-  return file;
 }
 
 std::string local_time_hms_zone(std::time_t t) {

@@ -170,28 +170,6 @@ void create_private_file(const std::filesystem::path& path) {
   h.close_checked(context);
 }
 
-std::optional<OwnFile> read_file_no_follow(const std::filesystem::path& path,
-                                           std::size_t max_bytes) {
-  Handle h(::CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return std::nullopt;
-  }
-  OwnFile file;
-  char chunk[64 * 1024];
-  while (file.bytes.size() < max_bytes) {
-    DWORD got = 0;
-    const auto want = static_cast<DWORD>(std::min(sizeof chunk, max_bytes - file.bytes.size()));
-    if (!::ReadFile(h.get(), chunk, want, &got, nullptr)) return std::nullopt;
-    if (got == 0) return file;
-    file.bytes.append(chunk, got);
-  }
-  return file;
-}
-
 std::string local_time_hms_zone(std::time_t t) {
   std::tm local{};
   if (::localtime_s(&local, &t) != 0) {
