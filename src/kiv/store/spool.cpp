@@ -163,7 +163,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
       // On its own first, so a spool file never lacks the table, whatever happens to the row.
-      db_->exec(kCreateMessagesTable);
+      if (!in_schema("messages")) db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
       has_table_ = true;
@@ -236,11 +236,7 @@ void Spool::bring_along() {
 std::int64_t Spool::schema_version() { return db_->execAndGet("PRAGMA schema_version").getInt64(); }
 
 bool Spool::brought_along_at(std::int64_t version) {
-  // Looked up in the schema SQLite has read already: no statement for a spool without kiv's table.
-  if (sqlite3_table_column_metadata(db_->getHandle(), "main", "kiv_spool_state", nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return false;
-  }
+  if (!in_schema("kiv_spool_state")) return false;
   SQLite::Statement seen(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
   seen.bind(1, kBroughtAlongAt);
   return seen.executeStep() && seen.getColumn(0).getInt64() == version;
@@ -284,9 +280,16 @@ std::int64_t Spool::count_waiting_rows(std::int64_t now) {
 }
 
 bool Spool::has_messages_table() {
-  if (!has_table_)
-    has_table_ = guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  if (!has_table_) {
+    has_table_ = in_schema("messages") ||
+                 guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  }
   return has_table_;
+}
+
+bool Spool::in_schema(const char* table) {
+  return sqlite3_table_column_metadata(db_->getHandle(), "main", table, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool Spool::has_pending() {
@@ -336,8 +339,12 @@ void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
-    ensure_times_table();
-    if (has_messages_table()) bring_along();
+    // bring_along makes the times table too.
+    if (has_messages_table()) {
+      bring_along();
+    } else {
+      ensure_times_table();
+    }
   });
 }
 
@@ -347,9 +354,27 @@ void Spool::write_out() {
     // as it is, so the commit only overwrites pages the file already has.
     const int version = db_->execAndGet("PRAGMA user_version").getInt();
     db_->exec(fmt::format("PRAGMA user_version = {}", version));
+    // Every other page's old copy went to the journal as it changed. Pages past the file's end
+    // would make the commit grow the file: those are written now. Without them the commit only
+    // overwrites what the file has, and writing early would cost the journal two more syncs.
+    if (!grows_file()) return;
     const int rc = sqlite3_db_cacheflush(db_->getHandle());
     if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
   });
+}
+
+bool Spool::grows_file() {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+    return true;
+  }
+  const std::int64_t pages = db_->execAndGet("PRAGMA page_count").getInt64();
+  const std::int64_t page_size = db_->execAndGet("PRAGMA page_size").getInt64();
+  return pages * page_size > size;
 }
 
 void Spool::commit() {

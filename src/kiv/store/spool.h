@@ -179,6 +179,12 @@ class Spool {
   void bring_along();
   void move_old_expiry_marks();
   std::int64_t schema_version();
+  // True when committing now would make the spool file longer (or its length is not known).
+  bool grows_file();
+  // True when `table` is in the schema SQLite has read (reading it first when need be), looked up
+  // without a statement or a lock of its own. False also when the look failed: a caller that
+  // must know looks again with a statement, which reports the failure.
+  bool in_schema(const char* table);
   // True when bring_along left everything in place at this schema version.
   bool brought_along_at(std::int64_t version);
   bool times_table_exists();
