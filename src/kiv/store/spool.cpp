@@ -158,7 +158,10 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   wait_for_locks(options.give_up_after_ms.value_or(lock_wait_ms_));
   struct RestoreWait {
     Spool& spool;
-    ~RestoreWait() { spool.wait_for_locks(spool.lock_wait_ms_); }
+    ~RestoreWait() {
+      spool.kept_state_.reset();  // read under this transaction only
+      spool.wait_for_locks(spool.lock_wait_ms_);
+    }
   } restore{*this};
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
@@ -166,6 +169,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       if (!in_schema("messages")) db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      kept_state_.reset();
       has_table_ = true;
       bring_along();
       if (options.purge_settled_before) purge_when_due(*options.purge_settled_before, created_at);
@@ -223,11 +227,7 @@ void Spool::bring_along() {
     ensure_times_table();
     db_->exec(kCreateStateTable);
     move_old_expiry_marks();
-    SQLite::Statement mark(*db_,
-                           "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
-    mark.bind(1, kBroughtAlongAt);
-    mark.bind(2, schema_version());
-    mark.exec();
+    keep_state(kBroughtAlongAt, schema_version());
   }
   has_times_table_ = times_table_seen_ = true;
   brought_along_ = true;
@@ -236,10 +236,31 @@ void Spool::bring_along() {
 std::int64_t Spool::schema_version() { return db_->execAndGet("PRAGMA schema_version").getInt64(); }
 
 bool Spool::brought_along_at(std::int64_t version) {
-  if (!in_schema("kiv_spool_state")) return false;
-  SQLite::Statement seen(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
-  seen.bind(1, kBroughtAlongAt);
-  return seen.executeStep() && seen.getColumn(0).getInt64() == version;
+  return kept_state().brought_along_at == version;
+}
+
+const Spool::KeptState& Spool::kept_state() {
+  if (kept_state_) return *kept_state_;
+  KeptState state;
+  // A spool without kiv's table has nothing kept: no statement for it.
+  if (in_schema("kiv_spool_state")) {
+    SQLite::Statement read(*db_, "SELECT name, value FROM kiv_spool_state");
+    while (read.executeStep()) {
+      const std::string name = read.getColumn(0).getString();
+      if (name == kBroughtAlongAt) state.brought_along_at = read.getColumn(1).getInt64();
+      if (name == kAdoptedAt) state.adopted_at = read.getColumn(1).getInt64();
+    }
+  }
+  return kept_state_.emplace(state);
+}
+
+void Spool::keep_state(const char* name, std::int64_t value) {
+  SQLite::Statement keep(*db_,
+                         "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+  keep.bind(1, name);
+  keep.bind(2, value);
+  keep.exec();
+  kept_state_.reset();
 }
 
 void Spool::move_old_expiry_marks() {
@@ -339,6 +360,7 @@ void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
+    kept_state_.reset();
     // bring_along makes the times table too.
     if (has_messages_table()) {
       bring_along();
@@ -381,6 +403,7 @@ void Spool::commit() {
   guarded("cannot commit", [&] {
     txn_->commit();
     txn_.reset();
+    kept_state_.reset();
   });
 }
 
@@ -483,31 +506,20 @@ int Spool::purge_when_due(std::int64_t before, std::int64_t now) {
   return guarded("cannot remove old messages", [&] {
     if (!has_messages_table()) return 0;
     bring_along();
-    SQLite::Statement due(*db_,
-                          "SELECT (SELECT value FROM kiv_spool_state WHERE name = ?2), EXISTS "
-                          "(SELECT 1 FROM kiv_message_times WHERE settled_at < ?1)");
-    due.bind(1, before);
-    due.bind(2, kAdoptedAt);
-    if (!due.executeStep()) return 0;
-    const bool looked = !due.getColumn(0).isNull();
-    const std::int64_t looked_at = due.getColumn(0).getInt64();
-    const bool removable = due.getColumn(1).getInt() != 0;
-    due.reset();
+    const std::optional<std::int64_t> looked_at = kept_state().adopted_at;
     // A row another writer settled gets its time when the purge looks for it, so looking at most
     // the retention apart (an hour at most) keeps it no longer than that past its retention. A
     // clock set back looks at once.
     const std::int64_t every = std::clamp<std::int64_t>(now - before, 0, kAdoptEverySeconds);
-    if (!looked || now < looked_at || now - looked_at >= every) {
+    if (!looked_at || now < *looked_at || now - *looked_at >= every) {
       adopt_settled(now);
-      SQLite::Statement record(
-          *db_, "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
-      record.bind(1, kAdoptedAt);
-      record.bind(2, now);
-      record.exec();
+      keep_state(kAdoptedAt, now);
       return remove_settled_before(before);
     }
     // Rows kiv settled all have their time: none before the cut, nothing to remove.
-    return removable ? remove_settled_before(before) : 0;
+    SQLite::Statement due(*db_, "SELECT 1 FROM kiv_message_times WHERE settled_at < ?1 LIMIT 1");
+    due.bind(1, before);
+    return due.executeStep() ? remove_settled_before(before) : 0;
   });
 }
 

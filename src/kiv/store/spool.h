@@ -187,6 +187,14 @@ class Spool {
   bool in_schema(const char* table);
   // True when bring_along left everything in place at this schema version.
   bool brought_along_at(std::int64_t version);
+  // What kiv keeps in kiv_spool_state for bring_along and purge_when_due, read once per write
+  // transaction (each one begins without it).
+  struct KeptState {
+    std::optional<std::int64_t> brought_along_at;
+    std::optional<std::int64_t> adopted_at;
+  };
+  const KeptState& kept_state();
+  void keep_state(const char* name, std::int64_t value);
   bool times_table_exists();
   // The condition for rows kiv may still hand over (see has_pending), `now` bound as ?1 when set.
   std::string waiting_condition(bool unexpired_at_now);
@@ -211,6 +219,7 @@ class Spool {
   bool times_table_seen_ = false;
   bool brought_along_ = false;
   bool secure_delete_ = false;
+  std::optional<KeptState> kept_state_;
 };
 
 }  // namespace kiv
