@@ -1,16 +1,19 @@
 // Whole-process figures of kiv against what a spool has seen: the same hook runs on a spool
-// holding a million settled rows (a week of retention at a busy agent's pace, and more) and on
-// one holding none, interleaved in random order; and the cost per message of draining a backlog
+// holding a million settled rows (a week of retention at a busy agent's pace, and more), on one
+// holding 10,000 rows kiv found expired (kept, at delivered = 0, until the purge) and on one
+// holding none, interleaved in random order; and the cost per message of draining a backlog
 // of 30,000 against draining 1,000, one call on each in turn.
 //
 //   bench_history [--quick]      --quick: fewer rounds and a smaller history, to try changes
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "bench_home.h"
 #include "hook_runs.h"
@@ -28,6 +31,7 @@ using bench::Row;
 
 struct Counts {
   int settled = 1000000;
+  int expired = 10000;
   int rounds = 200;
   int backlog = 30000;
   int small_backlog = 1000;
@@ -64,13 +68,28 @@ void append_rows(const fs::path& spool, int rows, int delivered) {
   txn.commit();
 }
 
+// `rows` waiting rows another writer queued an hour ago with a ttl of a second: the next hand-over
+// finds them expired, and the retention keeps them as they are until the purge.
+void append_expired_rows(const fs::path& spool, int rows) {
+  SQLite::Database db(spool, SQLite::OPEN_READWRITE, 5000);
+  SQLite::Statement insert(
+      db,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+      "SELECT 'bench-sender', substr(hex(zeroblob(100)), 1, 200), ?2, 1 FROM n");
+  insert.bind(1, rows);
+  insert.bind(2, unix_now() - 3600);
+  insert.exec();
+}
+
 class HistoryBench {
  public:
   explicit HistoryBench(Counts counts) : counts_(counts) {
     bench::write_text(body_file_, std::string(200, 'm') + "\n");
   }
 
-  // Idle check, deliver, then the check that hands the one message over: each on both spools.
+  // Idle check, deliver, then the check that hands the one message over: each on a spool of no
+  // history, one of many settled rows and one of many rows kiv found expired.
   void flat_in_history() {
     struct Site {
       Agent agent;
@@ -81,7 +100,8 @@ class HistoryBench {
     };
     Site fresh{bench::register_agent(home_, "fresh-agent"), {}, {}, {}, {}};
     Site old{bench::register_agent(home_, "history-agent"), {}, {}, {}, {}};
-    for (Site* site : {&fresh, &old}) {
+    Site expired{bench::register_agent(home_, "expired-agent"), {}, {}, {}, {}};
+    for (Site* site : {&fresh, &old, &expired}) {
       site->payload = scratch("payload-" + site->agent.name + ".json");
       bench::write_text(site->payload, bench::post_tool_use_payload(site->agent.session));
       // The spool as kiv makes it: one message queued and handed over.
@@ -89,11 +109,13 @@ class HistoryBench {
       check(site->agent, site->payload, 1);
     }
     append_rows(old.agent.perch / "spool.db", counts_.settled, 1);
+    append_expired_rows(expired.agent.perch / "spool.db", counts_.expired);
+    check(expired.agent, expired.payload, 0);  // finds them expired
 
     std::mt19937 order(20270102);
     for (int round = 0; round < kWarmUp + counts_.rounds; ++round) {
-      Site* sites[] = {&fresh, &old};
-      if (order() % 2 != 0) std::swap(sites[0], sites[1]);
+      Site* sites[] = {&fresh, &old, &expired};
+      std::shuffle(std::begin(sites), std::end(sites), order);
       for (Site* site : sites) {
         const double idle = check(site->agent, site->payload, 0);
         const double d = deliver(site->agent);
@@ -104,19 +126,21 @@ class HistoryBench {
         site->one.push_back(one);
       }
     }
-    const std::string settled = count_text(counts_.settled);
-    const auto row = [&](const std::string& what, const std::vector<double>& with,
-                         const std::vector<double>& without) {
+    const auto row = [&](const std::string& what, const std::string& history,
+                         const std::vector<double>& with, const std::vector<double>& without) {
       const double w = bench::median(with);
       const double n = bench::median(without);
-      bench::print_row(
-          Row{fmt::format("{}, {} settled rows, median of {}", what, settled, counts_.rounds),
-              bench::duration_text(w), bench::duration_text(n) + " (none settled)", w / n,
-              "≤ 1.10x", w / n <= 1.1});
+      bench::print_row(Row{fmt::format("{}, {}, median of {}", what, history, counts_.rounds),
+                           bench::duration_text(w), bench::duration_text(n) + " (no history)",
+                           w / n, "≤ 1.10x", w / n <= 1.1});
     };
-    row("hook-check, nothing waiting", old.idle, fresh.idle);
-    row("deliver", old.deliver, fresh.deliver);
-    row("hook-check handing over one message", old.one, fresh.one);
+    for (const auto& [site, history] :
+         {std::pair{&old, fmt::format("{} settled rows", count_text(counts_.settled))},
+          std::pair{&expired, fmt::format("{} expired rows kept", count_text(counts_.expired))}}) {
+      row("hook-check, nothing waiting", history, site->idle, fresh.idle);
+      row("deliver", history, site->deliver, fresh.deliver);
+      row("hook-check handing over one message", history, site->one, fresh.one);
+    }
   }
 
   // A backlog of rows another writer queued, drained by repeated hook-checks (at most 100 a
@@ -211,7 +235,7 @@ class HistoryBench {
 
 int main(int argc, char** argv) {
   Counts counts;
-  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) counts = {100000, 30, 30000, 1000};
+  if (argc > 1 && std::strcmp(argv[1], "--quick") == 0) counts = {100000, 10000, 30, 30000, 1000};
   try {
     HistoryBench bench(counts);
     bench.flat_in_history();

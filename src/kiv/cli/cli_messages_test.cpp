@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "kiv/base/clock.h"
 #include "kiv/delivery/host_cap.h"
@@ -502,6 +503,95 @@ TEST_F(CliMessagesTest, AHandedOverRowQueuedAgainByAnotherWriterIsHandedOverAgai
   }
   EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"first"});
   EXPECT_EQ(hook_check("s1").out, "");
+}
+
+// The "pending" count `kiv list --json` gives for `agent`.
+Json listed_pending(const ProgramRun& list, const std::string& agent) {
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    const Json row = Json::parse(line);
+    if (row.at("name") == agent) return row.at("pending");
+  }
+  ADD_FAILURE() << agent << " not listed: " << list.out;
+  return {};
+}
+
+// Rows kiv settled stay for the retention period, and its readers start above them. Whatever
+// another writer then does below them, without raising the marker, is counted and reaches the
+// agent: what a reader skips it takes on trust only while nobody else has written since kiv.
+TEST_F(CliMessagesTest, WhatAnotherWriterChangesBelowTheSettledRowsIsHandedOver) {
+  struct Case {
+    const char* what;
+    const char* statements;
+    const char* body;  // handed over afterwards
+  };
+  const Case cases[] = {
+      {"queues a row under a low id",
+       "INSERT INTO messages (id, from_id, body, created_at) VALUES (0, 'friend', 'news', 0)",
+       "news"},
+      {"forgets kiv's record of an expiry", "DELETE FROM kiv_message_times WHERE id = 2", "alive"},
+      {"moves kiv's record of an expiry before the row's end",
+       "UPDATE kiv_message_times SET settled_at = 0 WHERE id = 2", "alive"},
+      {"gives an expired row a life without end",
+       "UPDATE messages SET ttl_seconds = 0 WHERE id = 3", "lapsed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string agent = fmt::format("agent-{}", n);
+    const std::string session = fmt::format("s{}", n++);
+    const fs::path spool = lay_perch(agent, session) / "spool.db";
+    ASSERT_EQ(kiv({"deliver", agent, "friend"}, "first").code, 0);
+    {
+      // Row 2 ends in an hour, but kiv found it expired while the clock stood hours ahead; row
+      // 3's ttl ran out long ago.
+      SQLite::Database other(spool, SQLite::OPEN_READWRITE);
+      SQLite::Statement alive(other,
+                              "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds) "
+                              "VALUES (2, 'friend', 'alive', ?1 - 3600, 7200)");
+      alive.bind(1, unix_now());
+      alive.exec();
+      SQLite::Statement settled(
+          other, "INSERT INTO kiv_message_times (id, settled_at) VALUES (2, ?1 + 7200)");
+      settled.bind(1, unix_now());
+      settled.exec();
+      other.exec(
+          "INSERT INTO messages (id, from_id, body, created_at, ttl_seconds) "
+          "VALUES (3, 'friend', 'lapsed', 0, 60)");
+    }
+    EXPECT_EQ(bodies_in(context_of(hook_check(session))), std::vector<std::string>{"first"});
+    EXPECT_EQ(hook_check(session).out, "");
+    EXPECT_EQ(listed_pending(kiv({"list", "--json"}), agent), 0);
+    {
+      SQLite::Database other(spool, SQLite::OPEN_READWRITE);
+      other.exec(c.statements);
+    }
+    ASSERT_FALSE(path_exists(spool.parent_path() / ".has-messages"));
+    EXPECT_EQ(listed_pending(kiv({"list", "--json"}), agent), 1);
+    EXPECT_EQ(bodies_in(context_of(hook_check(session))), std::vector<std::string>{c.body});
+    EXPECT_EQ(hook_check(session).out, "");
+  }
+}
+
+// However many rows kiv found expired, and whatever the writes since (another kiv's, another
+// writer's), none is handed over or counted, and each goes once the retention has passed.
+TEST_F(CliMessagesTest, ExpiredRowsAreNeverHandedOverAndGoAfterTheRetention) {
+  const fs::path perch = lay_perch("alice", "s1");
+  const fs::path spool = perch / "spool.db";
+  for (int i = 0; i < 3; ++i) testing::seed_spool(spool, "friend", "lapsed", 0, 60);
+  ASSERT_EQ(kiv({"deliver", "alice", "friend"}, "first").code, 0);
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"first"});
+  testing::seed_spool(spool, "friend", "lapsed too", 0, 60);
+  ASSERT_EQ(kiv({"deliver", "alice", "friend"}, "second").code, 0);
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"second"});
+  EXPECT_EQ(hook_check("s1").out, "");
+  EXPECT_EQ(listed_pending(kiv({"list", "--json"}), "alice"), 0);
+  EXPECT_EQ(testing::count_rows(spool, 0), 4) << "kept, never handed over";
+  for (const std::int64_t id : {1, 2, 3, 5}) age_settled_row(spool, id, 8);
+  ASSERT_EQ(kiv({"deliver", "alice", "friend"}, "third").code, 0);
+  EXPECT_EQ(testing::count_rows(spool, 0), 1) << "only the third waits";
+  EXPECT_EQ(bodies_in(context_of(hook_check("s1"))), std::vector<std::string>{"third"});
+  EXPECT_FALSE(has(testing::read_bytes(spool), "lapsed")) << "overwritten";
 }
 
 // --- diagnostics ---

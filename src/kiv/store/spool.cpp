@@ -11,6 +11,8 @@
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
 #include "kiv/store/busy_wait.h"
+#include "kiv/store/settled_mark.h"
+#include "kiv/store/spool_header.h"
 #include "kiv/store/spool_quiet.h"
 
 namespace kiv {
@@ -40,14 +42,19 @@ bool damaged(const SQLite::Exception& e) {
 // kiv's indexes on the shared table: what waits, what has been handed over, and when waiting rows
 // expire. A spool keeps every settled row for the retention period, so without them each hook run
 // reads them all. Expired rows stay in the first and the last until the purge, as their delivered
-// stays 0. Other writers' SQLite keeps them up to date like any index; the table's own text is
-// untouched.
+// stays 0: readers start above the settled mark instead (settled_mark.h). Other writers' SQLite
+// keeps the indexes up to date like any index; the table's own text is untouched.
 constexpr const char* kCreateWaitingIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_waiting ON messages (id) WHERE delivered = 0";
 constexpr const char* kCreateSettledRowsIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_settled ON messages (id) WHERE delivered <> 0";
 constexpr const char* kCreateExpiringIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_expiring ON messages (created_at + ttl_seconds) "
+    "WHERE delivered = 0 AND ttl_seconds > 0";
+// The rows that may expire, by id: expire() looks above the settled mark only, where
+// kiv_messages_expiring would step over every row it found expired before.
+constexpr const char* kCreateTimedIndex =
+    "CREATE INDEX IF NOT EXISTS kiv_messages_timed ON messages (id) "
     "WHERE delivered = 0 AND ttl_seconds > 0";
 constexpr const char* kCreateSettledIndex =
     "CREATE INDEX IF NOT EXISTS kiv_message_times_settled ON kiv_message_times (settled_at)";
@@ -64,7 +71,19 @@ constexpr const char* kExpiryKeptApart = "expiry_kept_apart";
 // The schema version (SQLite's schema cookie) at which bring_along last found everything in place
 // and the old marks moved. Any change to the schema since, by whatever writer, changes it. The
 // name counts what bring_along makes: a kiv that makes more takes the next one.
-constexpr const char* kBroughtAlongAt = "brought_along_1_at";
+constexpr const char* kBroughtAlongAt = "brought_along_2_at";
+
+// Rows at delivered = 0 that kiv has not settled as expired, above `above` when set; `now` bound
+// as ?1 when `unexpired_at_now`. Without kiv's table (another writer's spool, never written by
+// kiv) nothing has settled yet.
+std::string waiting_rows(std::optional<std::int64_t> above, bool times_table,
+                         bool unexpired_at_now) {
+  std::string condition = "delivered = 0";
+  if (above) condition += fmt::format(" AND messages.id > {}", *above);
+  if (times_table) condition += fmt::format(" AND NOT {}", kExpiredByKiv);
+  if (unexpired_at_now) condition += fmt::format(" AND NOT ({})", kExpired);
+  return condition;
+}
 
 }  // namespace
 
@@ -169,6 +188,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       if (!in_schema("messages")) db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      const MarkedWrite marked(*this);
       kept_state_.reset();
       has_table_ = true;
       bring_along();
@@ -191,6 +211,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
         times.bind(2, *options.queued_ns);
         times.exec();
       }
+      keep_settled_mark(id);
       before_commit();
       txn.commit();
       return id;
@@ -224,6 +245,7 @@ void Spool::bring_along() {
     db_->exec(kCreateWaitingIndex);
     db_->exec(kCreateSettledRowsIndex);
     db_->exec(kCreateExpiringIndex);
+    db_->exec(kCreateTimedIndex);
     ensure_times_table();
     db_->exec(kCreateStateTable);
     move_old_expiry_marks();
@@ -286,18 +308,97 @@ bool Spool::times_table_exists() {
 }
 
 std::string Spool::waiting_condition(bool unexpired_at_now) {
-  // Without kiv's table (another writer's spool, never written by kiv) nothing has settled yet.
-  std::string condition = "delivered = 0";
-  if (times_table_exists()) condition += fmt::format(" AND NOT {}", kExpiredByKiv);
-  if (unexpired_at_now) condition += fmt::format(" AND NOT ({})", kExpired);
-  return condition;
+  return waiting_rows(settled_through(), times_table_exists(), unexpired_at_now);
+}
+
+std::optional<std::int64_t> Spool::settled_through() {
+  if (write_mark_) return write_mark_->through;
+  return trusted_settled_mark();
+}
+
+std::optional<std::int64_t> Spool::trusted_settled_mark() {
+  // The state row first: reading it takes the shared lock (after rolling back what a killed
+  // writer left), under which the header is that of the rows this connection reads.
+  if (!state_table_exists()) return std::nullopt;
+  const std::optional<SettledMark> stored = read_settled_mark(*db_);
+  if (!stored) return std::nullopt;
+  const auto header = read_spool_header(db_->getHandle());
+  return trusted_through(stored, header ? change_counter_of(*header) : std::nullopt);
+}
+
+bool Spool::state_table_exists() {
+  // From the schema SQLite has read already, with no statement to prepare. A table made since
+  // counts as absent, which only costs a reader the mark; a missing one stops the read that
+  // follows.
+  if (!state_table_seen_) {
+    state_table_seen_ =
+        sqlite3_table_column_metadata(db_->getHandle(), "main", "kiv_spool_state", nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  return state_table_seen_;
+}
+
+void Spool::open_settled_mark() {
+  // Under the write lock, before anything changed: the header on disk is the last commit's.
+  WriteMark mark;
+  mark.changes = sqlite3_total_changes64(db_->getHandle());
+  mark.through = trusted_settled_mark();
+  if (const auto header = read_spool_header(db_->getHandle())) {
+    mark.counter = change_counter_of(*header);
+  }
+  write_mark_ = mark;
+}
+
+void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
+  if (!write_mark_ || write_mark_->kept) return;
+  write_mark_->kept = true;
+  const WriteMark& mark = *write_mark_;
+  // Without a counter to store no reader could trust a mark.
+  if (!mark.counter || !has_table_) return;
+  const std::optional<std::int64_t> above = search_above(mark.through, lowest_queued);
+  std::int64_t through = 0;
+  if (above && lowest_queued) {
+    // A deliver settles nothing: the mark stays, or goes just below the row it queued.
+    through = *above;
+  } else {
+    // Trusted, the mark is searched from, so a write reads only the rows that settled since.
+    SQLite::Statement find(
+        *db_, fmt::format("SELECT (SELECT id FROM messages WHERE {} ORDER BY id LIMIT 1), "
+                          "(SELECT max(id) FROM messages)",
+                          waiting_rows(above, times_table_exists(), false)));
+    std::optional<std::int64_t> oldest_waiting;
+    std::optional<std::int64_t> last_id;
+    if (find.executeStep()) {
+      if (!find.getColumn(0).isNull()) oldest_waiting = find.getColumn(0).getInt64();
+      if (!find.getColumn(1).isNull()) last_id = find.getColumn(1).getInt64();
+    }
+    through = through_after(above, oldest_waiting, last_id);
+  }
+  // A write that changed no row (or only kiv's schema) may leave the counter where it was: the
+  // stored mark still holds then, or is no longer trusted, never wrongly so.
+  if (mark.through == through && sqlite3_total_changes64(db_->getHandle()) == mark.changes) return;
+  if (!state_table_seen_) {
+    db_->exec(kCreateStateTable);
+    state_table_seen_ = true;
+  }
+  store_settled_mark(*db_, SettledMark{through, counter_after_commit(*mark.counter)});
 }
 
 std::int64_t Spool::count_waiting_rows(std::int64_t now) {
+  // One read transaction, so the mark, the counter it is checked against and the rows counted are
+  // of one state of the file.
+  std::optional<SQLite::Transaction> read;
+  if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
+    write_mark_.reset();
+    read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
+  }
   SQLite::Statement query(
       *db_, fmt::format("SELECT COUNT(*) FROM messages WHERE {}", waiting_condition(true)));
   query.bind(1, now);
-  return query.executeStep() ? query.getColumn(0).getInt64() : std::int64_t{0};
+  const std::int64_t count = query.executeStep() ? query.getColumn(0).getInt64() : 0;
+  query.reset();
+  if (read) read->commit();
+  return count;
 }
 
 bool Spool::has_messages_table() {
@@ -319,7 +420,10 @@ bool Spool::has_pending() {
     // One read transaction: its shared lock keeps every commit out between the look and the
     // stamp the quiet note takes.
     std::optional<SQLite::Transaction> read;
-    if (!txn_) read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
+    if (!txn_) {
+      write_mark_.reset();
+      read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
+    }
     SQLite::Statement query(*db_, fmt::format("SELECT EXISTS (SELECT 1 FROM messages WHERE {})",
                                               waiting_condition(false)));
     const bool pending = query.executeStep() && query.getColumn(0).getInt() != 0;
@@ -331,18 +435,9 @@ bool Spool::has_pending() {
 }
 
 void Spool::note_quiet() {
-  // The header through SQLite's own handle: opening the file once more and closing it would
-  // drop the locks SQLite holds on it (POSIX locks belong to the process, not the descriptor).
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
-          SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return;
-  }
-  std::string header(100, '\0');
-  if (file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0) != SQLITE_OK)
-    return;
-  if (const auto stamp = stamp_from_header(header, path_)) note_spool_quiet(path_, *stamp);
+  const auto header = read_spool_header(db_->getHandle());
+  if (!header) return;
+  if (const auto stamp = stamp_from_header(*header, path_)) note_spool_quiet(path_, *stamp);
 }
 
 std::int64_t Spool::count_pending(std::int64_t now) {
@@ -361,6 +456,7 @@ void Spool::begin_write() {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     kept_state_.reset();
+    open_settled_mark();
     // bring_along makes the times table too.
     if (has_messages_table()) {
       bring_along();
@@ -372,6 +468,7 @@ void Spool::begin_write() {
 
 void Spool::write_out() {
   guarded("cannot write", [&] {
+    keep_settled_mark();
     // The commit bumps the change counter on page 1: journaled now, by rewriting a header value
     // as it is, so the commit only overwrites pages the file already has.
     const int version = db_->execAndGet("PRAGMA user_version").getInt();
@@ -401,8 +498,10 @@ bool Spool::grows_file() {
 
 void Spool::commit() {
   guarded("cannot commit", [&] {
+    keep_settled_mark();
     txn_->commit();
     txn_.reset();
+    write_mark_.reset();
     kept_state_.reset();
   });
 }
@@ -410,12 +509,20 @@ void Spool::commit() {
 int Spool::expire(std::int64_t now) {
   return guarded("cannot expire messages", [&] {
     ensure_times_table();
+    // Above the mark by kiv_messages_timed, the time written so that index serves it rather than
+    // kiv_messages_expiring, where every row found expired before still lies; without a mark, by
+    // the time.
+    const std::optional<std::int64_t> through = settled_through();
+    const std::string lapsed =
+        through ? fmt::format("ttl_seconds > 0 AND +created_at + ttl_seconds < ?1 AND {}",
+                              waiting_rows(through, true, false))
+                : fmt::format("{} AND {}", kExpired, waiting_rows(std::nullopt, true, false));
     // Settled once: a later call (the clock set back, or forward) leaves its time as it is.
     SQLite::Statement settle(
         *db_, fmt::format("INSERT INTO kiv_message_times (id, settled_at) "
-                          "SELECT id, ?1 FROM messages WHERE delivered = 0 AND {} AND NOT {} "
+                          "SELECT id, ?1 FROM messages WHERE {} "
                           "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at",
-                          kExpired, kExpiredByKiv));
+                          lapsed));
     settle.bind(1, now);
     return settle.exec();
   });
@@ -427,8 +534,8 @@ std::vector<SpoolRow> Spool::pending(std::size_t limit) {
     SQLite::Statement query(
         *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns "
                           "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
-                          "WHERE delivered = 0 AND NOT {} ORDER BY messages.id LIMIT ?1",
-                          kExpiredByKiv));
+                          "WHERE {} ORDER BY messages.id LIMIT ?1",
+                          waiting_condition(false)));
     query.bind(1, static_cast<std::int64_t>(limit));
     std::vector<SpoolRow> rows;
     while (query.executeStep()) {
@@ -481,9 +588,9 @@ void Spool::adopt_settled(std::int64_t now) {
   adopt.bind(2, from);
   adopt.exec();
   SQLite::Statement bound(
-      *db_, fmt::format("SELECT coalesce((SELECT id - 1 FROM messages WHERE delivered = 0 AND "
-                        "NOT {} ORDER BY id LIMIT 1), (SELECT max(id) FROM messages), 0)",
-                        kExpiredByKiv));
+      *db_, fmt::format("SELECT coalesce((SELECT id - 1 FROM messages WHERE {} ORDER BY id "
+                        "LIMIT 1), (SELECT max(id) FROM messages), 0)",
+                        waiting_condition(false)));
   const std::int64_t through = bound.executeStep() ? bound.getColumn(0).getInt64() : 0;
   if (through <= from) return;
   SQLite::Statement advance(*db_,

@@ -200,6 +200,33 @@ class Spool {
   std::string waiting_condition(bool unexpired_at_now);
   std::int64_t count_waiting_rows(std::int64_t now);
   void note_quiet();
+  // --- The settled mark (settled_mark.h).
+  // The id readers of what waits may start above, under the lock the caller's transaction holds.
+  std::optional<std::int64_t> settled_through();
+  // The stored mark, if the file is still at the counter it was kept at.
+  std::optional<std::int64_t> trusted_settled_mark();
+  bool state_table_exists();
+  // Right after a write transaction began, before it changes anything: the mark it goes by.
+  void open_settled_mark();
+  // Before the write commits: moves the mark up past what settled, or, for enqueue's write, which
+  // settles nothing, down below the row it queued (`lowest_queued`) when that lies at or below
+  // it; stores it with the counter the commit will leave.
+  void keep_settled_mark(std::optional<std::int64_t> lowest_queued = std::nullopt);
+  // The mark of the write under way, for its readers; kept at most once.
+  struct WriteMark {
+    std::optional<std::int64_t> through;
+    std::optional<std::uint32_t> counter;  // the file's when the write began
+    std::int64_t changes = 0;              // the connection's row changes then
+    bool kept = false;
+  };
+  // While it lives, readers inside enqueue's write go by the mark it began with.
+  struct MarkedWrite {
+    explicit MarkedWrite(Spool& spool) : spool(spool) { spool.open_settled_mark(); }
+    MarkedWrite(const MarkedWrite&) = delete;
+    MarkedWrite& operator=(const MarkedWrite&) = delete;
+    ~MarkedWrite() { spool.write_mark_.reset(); }
+    Spool& spool;
+  };
   // Gives settled rows kiv has no time for (other writers settled them) the time `now`.
   void adopt_settled(std::int64_t now);
   // The purge itself, after adopt_settled: removes what settled before `before`.
@@ -217,6 +244,8 @@ class Spool {
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
   bool has_times_table_ = false;
   bool times_table_seen_ = false;
+  bool state_table_seen_ = false;
+  std::optional<WriteMark> write_mark_;
   bool brought_along_ = false;
   bool secure_delete_ = false;
   std::optional<KeptState> kept_state_;

@@ -9,23 +9,15 @@
 #include "kiv/os/file_stamp.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/store/spool_header.h"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kHeaderBytes = 100;
-
 fs::path note_path(const fs::path& spool) {
   return spool.parent_path() / fmt::format(".{}.quiet", spool.filename().string());
-}
-
-std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i)
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return value;
 }
 
 }  // namespace
@@ -50,25 +42,19 @@ std::string note_text(const SpoolStamp& stamp) {
 }  // namespace
 
 std::optional<SpoolStamp> stamp_from_header(std::string_view header, const fs::path& spool) {
-  constexpr std::string_view kMagic("SQLite format 3\0", 16);
-  if (header.size() < kHeaderBytes || header.substr(0, kMagic.size()) != kMagic)
-    return std::nullopt;
-  // Read and write versions 1: rollback journal. 2 would be WAL, where commits skip the counter.
-  if (header[18] != 1 || header[19] != 1) return std::nullopt;
-  const std::uint32_t counter = big_endian(header, 24);
-  // The counter is current only when the version-valid-for number matches it.
-  if (big_endian(header, 92) != counter) return std::nullopt;
+  const auto counter = change_counter_of(header);
+  if (!counter) return std::nullopt;
   // One look gives both the size and the time.
   const os::FileStamp file = os::file_stamp(spool);
   if (file.missing != 0) return std::nullopt;
-  return SpoolStamp{counter, file.size, file.written_ns};
+  return SpoolStamp{*counter, file.size, file.written_ns};
 }
 
 bool spool_known_quiet(const fs::path& spool) {
   try {
     const auto note = os::read_file_no_follow(note_path(spool), 128);
     if (!note || !note->owned_by_user) return false;
-    const auto header = os::read_file_no_follow(spool, kHeaderBytes);
+    const auto header = os::read_file_no_follow(spool, kSpoolHeaderBytes);
     if (!header || !header->owned_by_user) return false;
     const auto stamp = stamp_from_header(header->bytes, spool);
     // After the stamp: a journal that appears later belongs to a commit the stamp did not see,

@@ -6,6 +6,8 @@
 
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
+#include "kiv/store/settled_mark.h"
+#include "kiv/store/spool_header.h"
 #include "kiv/testing/test_support.h"
 #include "testkit/platform/tempdir.h"
 
@@ -115,6 +117,193 @@ TEST_F(SpoolTest, AnExpiredRowIsNeverHandedOverOrCountedLater) {
   EXPECT_EQ(spool.purge_settled(/*before=*/112, /*now=*/200), 2);
   spool.commit();
   EXPECT_EQ(delivered_column(), "");
+}
+
+// Readers start above the rows kiv has seen settled (handed over or expired), so that rows the
+// retention keeps cost nothing. Whatever another writer then does to the rows below, every
+// reader of kiv's still finds what waits: hand-over, counts, the quiet note.
+TEST_F(SpoolTest, RowsBelowTheSettledOnesAreFoundWhateverAnotherWriterDoes) {
+  struct Case {
+    const char* what = "";
+    const char* statements = "";
+    std::int64_t waiting = 0;  // rows waiting afterwards
+    std::int64_t now = 300;    // 105: the clock set back to before the lapsed rows' end
+  };
+  const Case cases[] = {
+      {"nothing", "", 0},
+      {"vacuums it", "VACUUM", 0},
+      {"queues a row", "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'new', 300)",
+       1},
+      {"queues a settled row again", "UPDATE messages SET delivered = 0 WHERE id = 4", 1},
+      {"queues a row under a low id",
+       "INSERT INTO messages (id, from_id, body, created_at) VALUES (0, 'f', 'low', 300)", 1},
+      {"forgets kiv's record of an expiry", "DELETE FROM kiv_message_times WHERE id = 2", 1, 105},
+      {"moves kiv's record of an expiry before the row's end",
+       "UPDATE kiv_message_times SET settled_at = 0 WHERE id = 2", 1, 105},
+      {"gives a lapsed row a longer life", "UPDATE messages SET ttl_seconds = 0 WHERE id = 2", 1},
+      {"makes the table anew and queues rows",
+       "DROP TABLE messages; CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+       "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+       "INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0); "
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'a', 300), ('f', 'b', 300)",
+       2},
+      {"makes the table anew without its counter and queues a row",
+       "DROP TABLE messages; CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT NOT "
+       "NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL "
+       "DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0); "
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('f', 'a', 300)",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(spool_path());
+    {
+      Spool spool = Spool::open_or_create(spool_path());
+      for (int i = 0; i < 3; ++i) enqueue(spool, "lapsed", 100, 10);
+      enqueue(spool, "read", 100);
+      spool.begin_write();
+      ASSERT_EQ(spool.expire(200), 3);
+      const auto rows = spool.pending(10);
+      ASSERT_EQ(rows.size(), 1u);
+      spool.mark_delivered({rows[0].id}, 200);
+      spool.commit();
+      EXPECT_FALSE(spool.has_pending());
+    }
+    if (*c.statements != '\0') {
+      SQLite::Database other(spool_path(), SQLite::OPEN_READWRITE);
+      other.exec(c.statements);
+    }
+    Spool spool = *Spool::open_existing(spool_path());
+    EXPECT_EQ(spool.has_pending(), c.waiting > 0);
+    EXPECT_EQ(spool.count_pending(c.now), c.waiting);
+    EXPECT_EQ(Spool::open_existing(spool_path())->lock_and_read(c.now)->waiting, c.waiting);
+    spool.begin_write();
+    EXPECT_EQ(spool.expire(c.now), 0);
+    const auto rows = spool.pending(10);
+    EXPECT_EQ(static_cast<std::int64_t>(rows.size()), c.waiting);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    spool.mark_delivered(ids, c.now);
+    spool.commit();
+    EXPECT_FALSE(spool.has_pending());
+    EXPECT_EQ(spool.count_pending(c.now), 0);
+  }
+}
+
+// The file's change counter (header bytes 24-27) and the mark kiv stored beside it.
+struct StoredMark {
+  std::uint32_t file_counter = 0;
+  std::optional<SettledMark> mark;
+};
+StoredMark stored_mark(const std::filesystem::path& spool) {
+  SQLite::Database db(spool, SQLite::OPEN_READONLY);
+  SQLite::Transaction read(db);  // one state of the file for both
+  StoredMark stored;
+  stored.mark = read_settled_mark(db);
+  stored.file_counter = change_counter_of(*read_spool_header(db.getHandle())).value();
+  return stored;
+}
+
+// The mark is worth something only while readers trust it: each of kiv's writes, from any
+// connection, leaves it at the counter its own commit gives the file, moved past what settled.
+TEST_F(SpoolTest, EveryWriteOfKivsLeavesTheMarkTrustedAndPastWhatSettled) {
+  Spool writer = Spool::open_or_create(spool_path());
+  Spool other = Spool::open_or_create(spool_path());  // another kiv process
+  const auto expect_mark = [&](std::int64_t through, const char* after) {
+    SCOPED_TRACE(after);
+    const StoredMark stored = stored_mark(spool_path());
+    ASSERT_TRUE(stored.mark);
+    EXPECT_EQ(stored.mark->counter, stored.file_counter);
+    EXPECT_EQ(stored.mark->through, through);
+  };
+  enqueue(writer, "lapsing", 100, 10);
+  expect_mark(0, "the first deliver");
+  enqueue(other, "read");
+  expect_mark(0, "a deliver from another connection");
+  other.begin_write();
+  ASSERT_EQ(other.expire(200), 1);
+  other.commit();
+  expect_mark(1, "a write that only expired a row");
+  EXPECT_TRUE(writer.has_pending());
+  writer.begin_write();
+  const auto rows = writer.pending(10);
+  ASSERT_EQ(rows.size(), 1u);
+  writer.mark_delivered({rows[0].id}, 200);
+  writer.write_out();
+  writer.commit();
+  expect_mark(2, "a hand-over");
+  const std::uint32_t counter = stored_mark(spool_path()).file_counter;
+  other.begin_write();
+  EXPECT_EQ(other.expire(300), 0);
+  EXPECT_TRUE(other.pending(10).empty());
+  other.commit();
+  EXPECT_EQ(stored_mark(spool_path()).file_counter, counter) << "a write that changed nothing";
+  expect_mark(2, "a write that changed nothing");
+  enqueue(writer, "kept", 300, 0);
+  writer.begin_write();
+  EXPECT_EQ(writer.purge_settled(/*before=*/201, /*now=*/300), 2);
+  writer.commit();
+  expect_mark(2, "a purge of the rows at and below it, one row above");
+  EXPECT_TRUE(other.has_pending());
+  EXPECT_EQ(other.count_pending(300), 1);
+}
+
+TEST(SettledMarkTest, IsTrustedOnlyAtTheCounterItWasKeptAt) {
+  struct Case {
+    std::optional<SettledMark> stored;
+    std::optional<std::uint32_t> counter_now;
+    std::optional<std::int64_t> trusted;
+  };
+  const Case cases[] = {
+      {SettledMark{40, 7}, 7, 40},
+      {SettledMark{40, 7}, 8, std::nullopt},             // another writer committed since
+      {SettledMark{40, 7}, 6, std::nullopt},             // a file from before it
+      {SettledMark{40, 7}, std::nullopt, std::nullopt},  // WAL mode, or no counter
+      {std::nullopt, 7, std::nullopt},
+      {SettledMark{-3, 0}, 0, -3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trusted_through(c.stored, c.counter_now), c.trusted);
+  EXPECT_EQ(counter_after_commit(7), 8u);
+  EXPECT_EQ(counter_after_commit(0xffffffffu), 0u) << "SQLite's counter wraps";
+}
+
+TEST(SettledMarkTest, AWriteSearchesAboveTheMarkOrBelowWhatItQueued) {
+  struct Case {
+    std::optional<std::int64_t> began_with;
+    std::optional<std::int64_t> lowest_queued;
+    std::optional<std::int64_t> above;
+  };
+  const Case cases[] = {
+      {40, std::nullopt, 40},
+      {40, 41, 40},
+      {40, 40, 39},  // a table without AUTOINCREMENT gave a removed row's id again
+      {40, 12, 11},
+      {std::nullopt, 12, std::nullopt},  // no mark: from the first row anyway
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(search_above(c.began_with, c.lowest_queued), c.above);
+}
+
+TEST(SettledMarkTest, AWriteLeavesItBelowTheOldestRowWaitingOrAtTheLastId) {
+  struct Case {
+    std::optional<std::int64_t> above;
+    std::optional<std::int64_t> oldest_waiting;
+    std::optional<std::int64_t> last_id;
+    std::int64_t through = 0;
+  };
+  const Case cases[] = {
+      {40, 45, 90, 44},
+      {40, 41, 41, 40},
+      {40, std::nullopt, 90, 90},
+      {40, std::nullopt, 30, 40},  // rows purged from the top
+      {40, std::nullopt, std::nullopt, 40},
+      {std::nullopt, 1, 5, 0},
+      {std::nullopt, -2, 5, -3},  // another writer's id below zero
+      {std::nullopt, std::nullopt, 5, 5},
+      {std::nullopt, std::nullopt, std::nullopt, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(through_after(c.above, c.oldest_waiting, c.last_id), c.through);
 }
 
 // Another writer reads and writes the shared table with plain statements while kiv expires rows
