@@ -157,6 +157,80 @@ TEST_F(CliMessagesTest, HandedOverRowsAreKeptForTheRetentionPeriodThenRemoved) {
   EXPECT_FALSE(has(testing::read_bytes(spool), "second secret"));
 }
 
+// A row another writer settled gets kiv's time when a write looks for such rows: on every write
+// under a retention of 0 days, otherwise at most an hour after the last look. From that time the
+// retention counts, as for rows kiv settled.
+TEST_F(CliMessagesTest, ARowAnotherWriterSettledIsTimedWithinAnHourThenKeptItsRetention) {
+  struct Case {
+    const char* retention_days = nullptr;
+    bool timed_at_the_next_write = false;
+  };
+  for (const Case& c : {Case{"1", false}, Case{"0", true}}) {
+    SCOPED_TRACE(c.retention_days);
+    const std::string agent = fmt::format("agent{}", c.retention_days);
+    const auto perch = lay_perch(agent, fmt::format("s{}", c.retention_days));
+    const auto spool = perch / "spool.db";
+    const Env retention{{"KIV_RETENTION_DAYS", c.retention_days}};
+    const auto deliver = [&](const char* body) {
+      ASSERT_EQ(kiv({"deliver", agent, "friend"}, body, retention).code, 0);
+    };
+    const auto sql = [&](const std::string& statement) {
+      SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+      return db.exec(statement);
+    };
+    const auto timed = [&] {
+      SQLite::Database db(spool, SQLite::OPEN_READONLY);
+      return db.execAndGet(
+                   "SELECT count(*) FROM kiv_message_times WHERE id = 1 AND settled_at "
+                   "IS NOT NULL")
+                 .getInt() == 1;
+    };
+    testing::seed_spool(spool, "other", "settled elsewhere", 0, 0);
+    deliver("first");  // kiv's first look
+    sql("UPDATE messages SET delivered = 1 WHERE id = 1");
+    deliver("second");
+    EXPECT_EQ(timed(), c.timed_at_the_next_write);
+    if (!c.timed_at_the_next_write) {
+      sql("UPDATE kiv_spool_state SET value = value - 3600 WHERE name = 'adopted_at'");
+      deliver("an hour later");
+      EXPECT_TRUE(timed());
+    }
+    // Removed once its retention has passed since that time, not before.
+    const auto age = [&](std::int64_t seconds) {
+      sql(fmt::format("UPDATE kiv_message_times SET settled_at = settled_at - {} WHERE id = 1",
+                      seconds));
+    };
+    const std::int64_t retention_seconds = std::stoll(c.retention_days) * 86400;
+    if (retention_seconds > 0) {
+      age(retention_seconds - 10);
+      deliver("within its retention");
+      EXPECT_EQ(testing::count_rows(spool, 1), 1);
+    }
+    age(20);
+    deliver("after its retention");
+    EXPECT_EQ(testing::count_rows(spool, 1), 0);
+    EXPECT_FALSE(has(testing::read_bytes(spool), "settled elsewhere"));
+  }
+}
+
+// kiv's indexes are made again by its next write when another writer dropped one.
+TEST_F(CliMessagesTest, AnIndexAnotherWriterDroppedIsMadeAgain) {
+  const auto perch = lay_perch("agent", "s1");
+  const auto spool = perch / "spool.db";
+  const auto has_index = [&] {
+    SQLite::Database db(spool, SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'kiv_messages_waiting'")
+               .getInt() == 1;
+  };
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "first").code, 0);
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "second").code, 0);
+  ASSERT_TRUE(has_index());
+  SQLite::Database(spool, SQLite::OPEN_READWRITE).exec("DROP INDEX kiv_messages_waiting");
+  ASSERT_EQ(kiv({"deliver", "agent", "friend"}, "third").code, 0);
+  EXPECT_TRUE(has_index());
+  EXPECT_EQ(testing::count_rows(spool, 0), 3);
+}
+
 TEST_F(CliMessagesTest, AnInvalidRetentionSaysWhichValueCountsInOneLine) {
   lay_perch("agent", "s1");
   for (const char* value : {"0.5", "-1", "36501", "7d"}) {

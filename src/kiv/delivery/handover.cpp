@@ -119,7 +119,7 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
                 (path_exists(perch.pending_marker()) || spool->has_pending());
   if (locked) {
     spool->begin_write();
-    spool->purge_settled(now - limits.retention_seconds, now);
+    spool->purge_when_due(now - limits.retention_seconds, now);
     spool->expire(now);
     rows = spool->pending(limits.max_messages + 1);
   }

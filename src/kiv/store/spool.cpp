@@ -10,6 +10,7 @@
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
 #include "kiv/os/os.h"
+#include "kiv/store/busy_wait.h"
 #include "kiv/store/settled_mark.h"
 #include "kiv/store/spool_header.h"
 #include "kiv/store/spool_quiet.h"
@@ -61,9 +62,16 @@ constexpr const char* kCreateSettledIndex =
 constexpr const char* kCreateStateTable =
     "CREATE TABLE IF NOT EXISTS kiv_spool_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
 constexpr const char* kAdoptedThrough = "adopted_through";
+// When the purge last looked for them (Unix seconds): it looks again an hour later at the latest.
+constexpr const char* kAdoptedAt = "adopted_at";
+constexpr std::int64_t kAdoptEverySeconds = 60 * 60;
 // Set once the rows an older kiv marked expired with delivered = 2 have been moved to kiv's own
 // record, so later writes need not look for them.
 constexpr const char* kExpiryKeptApart = "expiry_kept_apart";
+// The schema version (SQLite's schema cookie) at which bring_along last found everything in place
+// and the old marks moved. Any change to the schema since, by whatever writer, changes it. The
+// name counts what bring_along makes: a kiv that makes more takes the next one.
+constexpr const char* kBroughtAlongAt = "brought_along_2_at";
 
 // Rows at delivered = 0 that kiv has not settled as expired, above `above` when set; `now` bound
 // as ?1 when `unexpired_at_now`. Without kiv's table (another writer's spool, never written by
@@ -127,8 +135,13 @@ Spool::Spool(std::filesystem::path path, int flags, int lock_wait_ms)
       throw failure(fmt::format("spool {}: cannot create: {}", path_text(path_), e.what()));
     }
   }
-  guarded("cannot open",
-          [&] { db_ = std::make_unique<SQLite::Database>(path_, flags, lock_wait_ms_); });
+  guarded("cannot open", [&] { db_ = std::make_unique<SQLite::Database>(path_, flags); });
+  busy_wait_ = std::make_unique<BusyWait>();
+  wait_for_locks(lock_wait_ms_);
+}
+
+void Spool::wait_for_locks(int ms) {
+  busy_wait_->install(db_->getHandle(), std::chrono::milliseconds(ms));
 }
 
 Spool::Spool(Spool&&) noexcept = default;
@@ -161,27 +174,25 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   // exclusive lock, a reader at commit) queues nothing: the transaction rolls back and the
   // caller takes another way.
   const bool give_up_when_busy = options.give_up_after_ms.has_value();
-  db_->setBusyTimeout(options.give_up_after_ms.value_or(lock_wait_ms_));
+  wait_for_locks(options.give_up_after_ms.value_or(lock_wait_ms_));
   struct RestoreWait {
-    SQLite::Database& db;
-    int ms;
+    Spool& spool;
     ~RestoreWait() {
-      try {
-        db.setBusyTimeout(ms);
-      } catch (const SQLite::Exception&) {
-      }
+      spool.kept_state_.reset();  // read under this transaction only
+      spool.wait_for_locks(spool.lock_wait_ms_);
     }
-  } restore{*db_, lock_wait_ms_};
+  } restore{*this};
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
       // On its own first, so a spool file never lacks the table, whatever happens to the row.
-      db_->exec(kCreateMessagesTable);
+      if (!in_schema("messages")) db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
       SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
       const MarkedWrite marked(*this);
+      kept_state_.reset();
       has_table_ = true;
       bring_along();
-      if (options.purge_settled_before) purge_settled(*options.purge_settled_before, created_at);
+      if (options.purge_settled_before) purge_when_due(*options.purge_settled_before, created_at);
       SQLite::Statement insert(
           *db_,
           "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)");
@@ -227,16 +238,51 @@ void Spool::ensure_times_table() {
 
 void Spool::bring_along() {
   // Built once, by the first write that finds them missing (a spool from before them, or one
-  // another writer made): that write reads every row once.
+  // another writer made): that write reads every row once. While the schema is as kiv left it,
+  // later writes need no statement of their own for it.
   if (brought_along_) return;
-  db_->exec(kCreateWaitingIndex);
-  db_->exec(kCreateSettledRowsIndex);
-  db_->exec(kCreateExpiringIndex);
-  db_->exec(kCreateTimedIndex);
-  ensure_times_table();
-  db_->exec(kCreateStateTable);
-  move_old_expiry_marks();
+  if (!brought_along_at(schema_version())) {
+    db_->exec(kCreateWaitingIndex);
+    db_->exec(kCreateSettledRowsIndex);
+    db_->exec(kCreateExpiringIndex);
+    db_->exec(kCreateTimedIndex);
+    ensure_times_table();
+    db_->exec(kCreateStateTable);
+    move_old_expiry_marks();
+    keep_state(kBroughtAlongAt, schema_version());
+  }
+  has_times_table_ = times_table_seen_ = true;
   brought_along_ = true;
+}
+
+std::int64_t Spool::schema_version() { return db_->execAndGet("PRAGMA schema_version").getInt64(); }
+
+bool Spool::brought_along_at(std::int64_t version) {
+  return kept_state().brought_along_at == version;
+}
+
+const Spool::KeptState& Spool::kept_state() {
+  if (kept_state_) return *kept_state_;
+  KeptState state;
+  // A spool without kiv's table has nothing kept: no statement for it.
+  if (in_schema("kiv_spool_state")) {
+    SQLite::Statement read(*db_, "SELECT name, value FROM kiv_spool_state");
+    while (read.executeStep()) {
+      const std::string name = read.getColumn(0).getString();
+      if (name == kBroughtAlongAt) state.brought_along_at = read.getColumn(1).getInt64();
+      if (name == kAdoptedAt) state.adopted_at = read.getColumn(1).getInt64();
+    }
+  }
+  return kept_state_.emplace(state);
+}
+
+void Spool::keep_state(const char* name, std::int64_t value) {
+  SQLite::Statement keep(*db_,
+                         "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+  keep.bind(1, name);
+  keep.bind(2, value);
+  keep.exec();
+  kept_state_.reset();
 }
 
 void Spool::move_old_expiry_marks() {
@@ -356,9 +402,16 @@ std::int64_t Spool::count_waiting_rows(std::int64_t now) {
 }
 
 bool Spool::has_messages_table() {
-  if (!has_table_)
-    has_table_ = guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  if (!has_table_) {
+    has_table_ = in_schema("messages") ||
+                 guarded("cannot read", [&] { return db_->tableExists("messages"); });
+  }
   return has_table_;
+}
+
+bool Spool::in_schema(const char* table) {
+  return sqlite3_table_column_metadata(db_->getHandle(), "main", table, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool Spool::has_pending() {
@@ -402,9 +455,14 @@ void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
+    kept_state_.reset();
     open_settled_mark();
-    ensure_times_table();
-    if (has_messages_table()) bring_along();
+    // bring_along makes the times table too.
+    if (has_messages_table()) {
+      bring_along();
+    } else {
+      ensure_times_table();
+    }
   });
 }
 
@@ -415,9 +473,27 @@ void Spool::write_out() {
     // as it is, so the commit only overwrites pages the file already has.
     const int version = db_->execAndGet("PRAGMA user_version").getInt();
     db_->exec(fmt::format("PRAGMA user_version = {}", version));
+    // Every other page's old copy went to the journal as it changed. Pages past the file's end
+    // would make the commit grow the file: those are written now. Without them the commit only
+    // overwrites what the file has, and writing early would cost the journal two more syncs.
+    if (!grows_file()) return;
     const int rc = sqlite3_db_cacheflush(db_->getHandle());
     if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
   });
+}
+
+bool Spool::grows_file() {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  if (sqlite3_file_control(db_->getHandle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+          SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+    return true;
+  }
+  const std::int64_t pages = db_->execAndGet("PRAGMA page_count").getInt64();
+  const std::int64_t page_size = db_->execAndGet("PRAGMA page_size").getInt64();
+  return pages * page_size > size;
 }
 
 void Spool::commit() {
@@ -426,6 +502,7 @@ void Spool::commit() {
     txn_->commit();
     txn_.reset();
     write_mark_.reset();
+    kept_state_.reset();
   });
 }
 
@@ -527,25 +604,49 @@ int Spool::purge_settled(std::int64_t before, std::int64_t now) {
   return guarded("cannot remove old messages", [&] {
     if (!has_messages_table()) return 0;
     ensure_times_table();
-    overwrite_freed_space();
     adopt_settled(now);
-    // Handed over or expired alike: every settled row has its time here.
-    SQLite::Statement purge(
-        *db_, fmt::format("DELETE FROM messages WHERE id IN (SELECT id FROM kiv_message_times "
-                          "WHERE settled_at < ?1) AND (delivered <> 0 OR {})",
-                          kExpiredByKiv));
-    purge.bind(1, before);
-    const int removed = purge.exec();
-    if (removed > 0) {
-      SQLite::Statement forget(
-          *db_,
-          "DELETE FROM kiv_message_times WHERE settled_at < ?1 AND NOT "
-          "EXISTS (SELECT 1 FROM messages m WHERE m.id = kiv_message_times.id)");
-      forget.bind(1, before);
-      forget.exec();
-    }
-    return removed;
+    return remove_settled_before(before);
   });
+}
+
+int Spool::purge_when_due(std::int64_t before, std::int64_t now) {
+  return guarded("cannot remove old messages", [&] {
+    if (!has_messages_table()) return 0;
+    bring_along();
+    const std::optional<std::int64_t> looked_at = kept_state().adopted_at;
+    // A row another writer settled gets its time when the purge looks for it, so looking at most
+    // the retention apart (an hour at most) keeps it no longer than that past its retention. A
+    // clock set back looks at once.
+    const std::int64_t every = std::clamp<std::int64_t>(now - before, 0, kAdoptEverySeconds);
+    if (!looked_at || now < *looked_at || now - *looked_at >= every) {
+      adopt_settled(now);
+      keep_state(kAdoptedAt, now);
+      return remove_settled_before(before);
+    }
+    // Rows kiv settled all have their time: none before the cut, nothing to remove.
+    SQLite::Statement due(*db_, "SELECT 1 FROM kiv_message_times WHERE settled_at < ?1 LIMIT 1");
+    due.bind(1, before);
+    return due.executeStep() ? remove_settled_before(before) : 0;
+  });
+}
+
+int Spool::remove_settled_before(std::int64_t before) {
+  overwrite_freed_space();
+  // Handed over or expired alike: every settled row has its time here.
+  SQLite::Statement purge(
+      *db_, fmt::format("DELETE FROM messages WHERE id IN (SELECT id FROM kiv_message_times "
+                        "WHERE settled_at < ?1) AND (delivered <> 0 OR {})",
+                        kExpiredByKiv));
+  purge.bind(1, before);
+  const int removed = purge.exec();
+  if (removed > 0) {
+    SQLite::Statement forget(*db_,
+                             "DELETE FROM kiv_message_times WHERE settled_at < ?1 AND NOT "
+                             "EXISTS (SELECT 1 FROM messages m WHERE m.id = kiv_message_times.id)");
+    forget.bind(1, before);
+    forget.exec();
+  }
+  return removed;
 }
 
 std::int64_t Spool::keep_settled(const std::string& from, const std::string& body,

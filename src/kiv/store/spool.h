@@ -31,6 +31,8 @@ class Transaction;
 
 namespace kiv {
 
+class BusyWait;
+
 // The table, exactly as every writer of a spool creates it.
 inline constexpr const char* kCreateMessagesTable =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -143,6 +145,10 @@ class Spool {
   // kiv has no time for (another writer's, or one from before kiv kept times) counts as settled
   // at `now`. Returns how many rows went.
   int purge_settled(std::int64_t before, std::int64_t now);
+  // The same where it can remove something, as a write's side task: rows other writers settled
+  // are looked for (and given the time `now`) at most `now - before` and at most an hour apart,
+  // so such a row may stay that much longer; a row kiv settled goes as soon as it is due.
+  int purge_when_due(std::int64_t before, std::int64_t now);
   // Adds a row already settled at `now` (delivered = 1): a message handed over from elsewhere
   // that is kept for `kiv show`. Returns its id.
   std::int64_t keep_settled(const std::string& from, const std::string& body,
@@ -172,6 +178,23 @@ class Spool {
   // kiv's tables and indexes, and the one-time move of rows an older kiv marked expired.
   void bring_along();
   void move_old_expiry_marks();
+  std::int64_t schema_version();
+  // True when committing now would make the spool file longer (or its length is not known).
+  bool grows_file();
+  // True when `table` is in the schema SQLite has read (reading it first when need be), looked up
+  // without a statement or a lock of its own. False also when the look failed: a caller that
+  // must know looks again with a statement, which reports the failure.
+  bool in_schema(const char* table);
+  // True when bring_along left everything in place at this schema version.
+  bool brought_along_at(std::int64_t version);
+  // What kiv keeps in kiv_spool_state for bring_along and purge_when_due, read once per write
+  // transaction (each one begins without it).
+  struct KeptState {
+    std::optional<std::int64_t> brought_along_at;
+    std::optional<std::int64_t> adopted_at;
+  };
+  const KeptState& kept_state();
+  void keep_state(const char* name, std::int64_t value);
   bool times_table_exists();
   // The condition for rows kiv may still hand over (see has_pending), `now` bound as ?1 when set.
   std::string waiting_condition(bool unexpired_at_now);
@@ -206,11 +229,16 @@ class Spool {
   };
   // Gives settled rows kiv has no time for (other writers settled them) the time `now`.
   void adopt_settled(std::int64_t now);
+  // The purge itself, after adopt_settled: removes what settled before `before`.
+  int remove_settled_before(std::int64_t before);
   // Freed space is overwritten, so removed and rewritten rows leave no text behind.
   void overwrite_freed_space();
+  // Waits up to `ms` for another connection's lock from now on (busy_wait.h).
+  void wait_for_locks(int ms);
 
   std::filesystem::path path_;
   int lock_wait_ms_ = kBusyTimeoutMs;
+  std::unique_ptr<BusyWait> busy_wait_;  // where the connection's busy handler keeps its state
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Transaction> txn_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
@@ -220,6 +248,7 @@ class Spool {
   std::optional<WriteMark> write_mark_;
   bool brought_along_ = false;
   bool secure_delete_ = false;
+  std::optional<KeptState> kept_state_;
 };
 
 }  // namespace kiv
