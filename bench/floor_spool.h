@@ -18,7 +18,8 @@ static int floor_spool_on_busy(void* start, int tries) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   struct timespec* first = (struct timespec*)start;
   if (tries == 0) *first = now;
-  const double waited = (double)(now.tv_sec - first->tv_sec) + (now.tv_nsec - first->tv_nsec) / 1e9;
+  const double waited =
+      (double)(now.tv_sec - first->tv_sec) + (double)(now.tv_nsec - first->tv_nsec) / 1e9;
   if (waited >= 5.0) return 0;
   const int shift = tries < 5 ? tries : 5;
   long pause_us = 100L << shift;
