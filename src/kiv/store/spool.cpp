@@ -330,11 +330,7 @@ bool Spool::state_table_exists() {
   // From the schema SQLite has read already, with no statement to prepare. A table made since
   // counts as absent, which only costs a reader the mark; a missing one stops the read that
   // follows.
-  if (!state_table_seen_) {
-    state_table_seen_ =
-        sqlite3_table_column_metadata(db_->getHandle(), "main", "kiv_spool_state", nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
+  if (!state_table_seen_) state_table_seen_ = in_schema("kiv_spool_state");
   return state_table_seen_;
 }
 
