@@ -331,6 +331,7 @@ std::optional<std::int64_t> Spool::trusted_settled_mark() {
   // writer left), under which the header is that of the rows this connection reads.
   if (!state_table_exists()) return std::nullopt;
   const std::optional<SettledMark> stored = read_settled_mark(*db_);
+  settled_mark_stored_ = stored.has_value();
   if (!stored) return std::nullopt;
   const auto header = read_spool_header(db_->getHandle());
   return trusted_through(stored, header ? change_counter_of(*header) : std::nullopt);
@@ -348,7 +349,9 @@ void Spool::open_settled_mark() {
   // Under the write lock, before anything changed: the header on disk is the last commit's.
   WriteMark mark;
   mark.changes = sqlite3_total_changes64(db_->getHandle());
+  settled_mark_stored_ = false;
   mark.through = trusted_settled_mark();
+  mark.stored = settled_mark_stored_;
   if (const auto header = read_spool_header(db_->getHandle())) {
     mark.counter = change_counter_of(*header);
     if (mark.counter) mark.user_version = big_endian_at(*header, kUserVersionAt);
@@ -362,6 +365,16 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
   const WriteMark& mark = *write_mark_;
   // Without a counter to store no reader could trust a mark.
   if (!mark.counter || !has_table_) return;
+  // The mark spares readers the rows kiv settled as expired, which stay at delivered = 0 with
+  // their ttl. With none of those, a reader from the first row reads what it would above a mark:
+  // none is kept, and the page it lives on is left as it is. One kept before goes once the write
+  // changed anything, so that it can never meet the counter again.
+  if (!may_hold_expired_rows()) {
+    if (mark.stored && sqlite3_total_changes64(db_->getHandle()) != mark.changes) {
+      forget_settled_mark(*db_);
+    }
+    return;
+  }
   const std::optional<std::int64_t> above = search_above(mark.through, lowest_queued);
   std::int64_t through = 0;
   if (above && lowest_queued) {
@@ -400,6 +413,12 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
     state_table_seen_ = true;
   }
   store_settled_mark(*db_, SettledMark{through, counter_after_commit(*mark.counter)});
+}
+
+bool Spool::may_hold_expired_rows() {
+  SQLite::Statement probe(*db_,
+                          "SELECT 1 FROM messages WHERE delivered = 0 AND ttl_seconds > 0 LIMIT 1");
+  return probe.executeStep();
 }
 
 std::int64_t Spool::count_waiting_rows(std::int64_t now) {

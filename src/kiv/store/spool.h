@@ -211,6 +211,9 @@ class Spool {
   std::optional<std::int64_t> settled_through();
   // The stored mark, if the file is still at the counter it was kept at.
   std::optional<std::int64_t> trusted_settled_mark();
+  // False when no row can be one kiv settled as expired (none waits with a ttl): a mark would
+  // spare readers nothing then.
+  bool may_hold_expired_rows();
   bool state_table_exists();
   // Right after a write transaction began, before it changes anything: the mark it goes by.
   void open_settled_mark();
@@ -223,6 +226,7 @@ class Spool {
     std::optional<std::int64_t> through;
     std::optional<std::uint32_t> counter;  // the file's when the write began
     std::int64_t changes = 0;              // the connection's row changes then
+    bool stored = false;                   // a mark was stored then, trusted or not
     bool kept = false;
     // The rows still waiting above `through` as this write last read them, oldest first, less
     // those it handed over since; `read_all` when the read had no more. The mark's search would
@@ -258,6 +262,7 @@ class Spool {
   bool has_times_table_ = false;
   bool times_table_seen_ = false;
   bool state_table_seen_ = false;
+  bool settled_mark_stored_ = false;  // by the last trusted_settled_mark()
   std::optional<WriteMark> write_mark_;
   bool brought_along_ = false;
   bool secure_delete_ = false;

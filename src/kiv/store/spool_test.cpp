@@ -205,7 +205,8 @@ StoredMark stored_mark(const std::filesystem::path& spool) {
 }
 
 // The mark is worth something only while readers trust it: each of kiv's writes, from any
-// connection, leaves it at the counter its own commit gives the file, moved past what settled.
+// connection, leaves it at the counter its own commit gives the file, moved past what settled,
+// while rows with a ttl wait.
 TEST_F(SpoolTest, EveryWriteOfKivsLeavesTheMarkTrustedAndPastWhatSettled) {
   Spool writer = Spool::open_or_create(spool_path());
   Spool other = Spool::open_or_create(spool_path());  // another kiv process
@@ -239,13 +240,27 @@ TEST_F(SpoolTest, EveryWriteOfKivsLeavesTheMarkTrustedAndPastWhatSettled) {
   other.commit();
   EXPECT_EQ(stored_mark(spool_path()).file_counter, counter) << "a write that changed nothing";
   expect_mark(2, "a write that changed nothing");
-  enqueue(writer, "kept", 300, 0);
+  enqueue(writer, "kept", 300, 1000);
   writer.begin_write();
   EXPECT_EQ(writer.purge_settled(/*before=*/201, /*now=*/300), 2);
   writer.commit();
   expect_mark(2, "a purge of the rows at and below it, one row above");
   EXPECT_TRUE(other.has_pending());
   EXPECT_EQ(other.count_pending(300), 1);
+  // Once no row waits with a ttl, none can be one kiv settled as expired: a mark would spare
+  // readers nothing, so the next write that changes anything drops it and keeps none after.
+  other.begin_write();
+  const auto kept = other.pending(10);
+  ASSERT_EQ(kept.size(), 1u);
+  other.mark_delivered({kept[0].id}, 300);
+  other.write_out();
+  other.commit();
+  EXPECT_FALSE(stored_mark(spool_path()).mark) << "a hand-over of the last row with a ttl";
+  enqueue(writer, "plain", 300, 0);
+  EXPECT_FALSE(stored_mark(spool_path()).mark) << "a deliver without a ttl";
+  EXPECT_TRUE(other.has_pending());
+  EXPECT_EQ(other.count_pending(300), 1);
+  EXPECT_EQ(other.pending(10).at(0).body, "plain");
 }
 
 TEST(SettledMarkTest, IsTrustedOnlyAtTheCounterItWasKeptAt) {
