@@ -119,6 +119,40 @@ TEST_F(SpoolTest, AnExpiredRowIsNeverHandedOverOrCountedLater) {
   EXPECT_EQ(delivered_column(), "");
 }
 
+// A hand-over's read of what waits leaves out every row whose ttl ran out, also one past the rows
+// the read takes, which is settled all the same.
+TEST_F(SpoolTest, WhatAHandOverReadsLeavesOutWhatRanOut) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> ttls;  // of rows created at 100; 10 runs out before 200
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"nothing ran out", {0, 1000, 0}, 10},
+      {"a row read ran out", {0, 10, 1000}, 10},
+      {"a row past the read ran out", {0, 1000, 10}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(spool_path());
+    Spool spool = Spool::open_or_create(spool_path());
+    std::vector<std::int64_t> alive;
+    for (const std::int64_t ttl : c.ttls) {
+      const std::int64_t id = enqueue(spool, "row", 100, ttl);
+      if (ttl != 10) alive.push_back(id);
+    }
+    spool.begin_write();
+    std::vector<std::int64_t> read;
+    for (const auto& row : spool.expire_and_read_pending(200, c.limit)) read.push_back(row.id);
+    spool.commit();
+    alive.resize(std::min(alive.size(), c.limit));
+    EXPECT_EQ(read, alive);
+    spool.begin_write();
+    EXPECT_EQ(spool.expire(200), 0) << "settled by the hand-over's read";
+    spool.commit();
+  }
+}
+
 // Readers start above the rows kiv has seen settled (handed over or expired), so that rows the
 // retention keeps cost nothing. Whatever another writer then does to the rows below, every
 // reader of kiv's still finds what waits: hand-over, counts, the quiet note.
