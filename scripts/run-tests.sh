@@ -5,10 +5,11 @@
 #            platform layer's tests, the seven scenarios;
 #   tsan     thread sanitizer: the runner's and the platform layer's tests;
 #   fuzz     a bounded run of each fuzz target (clang, libFuzzer);
-#   release  the shipped (static) kiv under stress, the suite's black-box table, the scenarios,
-#            and the real host assistant's CLI driving kiv's hooks (label host: installs the CLI
-#            from the npm registry into the build tree on its first run; KIV_SKIP_HOST_TESTS=1
-#            skips it);
+#   release  the shipped (static) kiv under stress, its CLI tests (label kiv_cli: the hooks'
+#            answer before static objects exists only in this build), the suite's black-box
+#            table, the scenarios, and the real host assistant's CLI driving kiv's hooks (label
+#            host: installs the CLI from the npm registry into the build tree on its first run;
+#            KIV_SKIP_HOST_TESTS=1 skips it);
 #   windows  the Windows build under Wine: the platform layer's tests, kiv's unit and CLI
 #            tests, the black-box table and the seven scenarios against kiv.exe, and the host
 #            tests against the host's Windows build (its package installed by the build);
@@ -32,7 +33,7 @@ lane_table='
    asan     asan     foreground   kiv|runner|platform|hook_chain
    tsan     tsan     background   runner|platform
    fuzz     -        background   -
-   release  release  background   stress|suite|hook_chain|host
+   release  release  background   stress|suite|hook_chain|host|kiv_cli
    windows  -        background   -
    tidy     -        own          -
 '

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # The test labels this step runs (the host tests through scenarios.py); each one's tests-LABEL
 # target builds what they need (cmake/TestLabels.cmake).
-labels=(platform kiv suite hook_chain host)
+labels=(platform kiv kiv_cli suite hook_chain host)
 mode=all
 if [[ "${1:-}" == --build-only || "${1:-}" == --run-only ]]; then
   mode=$1
@@ -43,7 +43,7 @@ ctest_label() {
     build/windows/Testing/Temporary/LastTest.log
   return "$status"
 }
-ctest_label '^kiv$'
+ctest_label '^kiv(_cli)?$'
 ctest_label '^suite$'
 scripts/windows/wine.sh build/windows/tests/hook_chain.exe "$@"
 
