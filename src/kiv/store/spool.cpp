@@ -191,10 +191,17 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   } restore{*this};
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
-      // On its own first, so a spool file never lacks the table, whatever happens to the row.
-      if (!in_schema("messages")) db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
-      SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      // The schema is read under the write lock: read before it, under a shared lock of its own,
+      // it would hold up the commit of the writer ahead.
+      std::optional<SQLite::Transaction> txn;
+      txn.emplace(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      if (!in_schema("messages")) {
+        // On its own first, so a spool file never lacks the table, whatever happens to the row.
+        db_->exec(kCreateMessagesTable);
+        txn->commit();
+        txn.emplace(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      }
       forget_kept_state();
       const MarkedWrite marked(*this);
       has_table_ = true;
@@ -220,7 +227,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       }
       keep_settled_mark(id);
       before_commit();
-      txn.commit();
+      txn->commit();
       return id;
     } catch (const SQLite::Exception& e) {
       if (give_up_when_busy && is_busy(e)) return std::nullopt;
