@@ -82,4 +82,11 @@ void store_settled_mark(SQLite::Database& db, const SettledMark& mark) {
   store(kCounter, static_cast<std::int64_t>(mark.counter));
 }
 
+void forget_settled_mark(SQLite::Database& db) {
+  SQLite::Statement forget(db, "DELETE FROM kiv_spool_state WHERE name IN (?1, ?2)");
+  forget.bind(1, kThrough);
+  forget.bind(2, kCounter);
+  forget.exec();
+}
+
 }  // namespace kiv
