@@ -44,6 +44,10 @@ bool is_busy(const SQLite::Exception& e) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+// For calls that return a code rather than run a statement: they leave the connection's own
+// message as it was, "not an error" when nothing failed before.
+[[noreturn]] void throw_code(int rc) { throw SQLite::Exception(sqlite3_errstr(rc), rc); }
+
 bool damaged(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
   return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
@@ -518,7 +522,7 @@ void Spool::write_out() {
     // overwrites what the file has, and writing early would cost the journal two more syncs.
     if (!grows_file()) return;
     const int rc = sqlite3_db_cacheflush(db_->getHandle());
-    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+    if (rc != SQLITE_OK) throw_code(rc);
   });
 }
 
@@ -794,7 +798,7 @@ void Spool::copy_aside_and_empty(const std::filesystem::path& aside) {
     if (rc == SQLITE_OK && size > 0) {
       rc = file->pMethods->xRead(file, copy.data(), static_cast<int>(size), 0);
     }
-    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+    if (rc != SQLITE_OK) throw_code(rc);
     return copy;
   });
   write_file_atomic(aside, bytes);
