@@ -621,13 +621,18 @@ std::vector<SpoolRow> Spool::read_pending(std::size_t limit, std::optional<std::
                                           bool& lapsed) {
   return guarded("cannot read", [&] {
     ensure_times_table();
-    // The ttl's end as kExpired has it, so SQLite's arithmetic decides here as in expire().
+    // kExpiredByKiv through the row's time joined already (one at most: its id is the key),
+    // which spares SQLite a subquery to plan. The ttl's end as kExpired has it, so SQLite's
+    // arithmetic decides here as in expire().
     SQLite::Statement query(
-        *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
-                          "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
-                          "WHERE {} ORDER BY messages.id LIMIT ?1",
-                          now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
-                          waiting_condition(false)));
+        *db_,
+        fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
+                    "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
+                    "WHERE {} AND NOT (ttl_seconds > 0 AND "
+                    "coalesce(t.settled_at >= messages.created_at + messages.ttl_seconds, 0)) "
+                    "ORDER BY messages.id LIMIT ?1",
+                    now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
+                    waiting_rows(settled_through(), false, false)));
     query.bind(1, static_cast<std::int64_t>(limit));
     if (now) query.bind(2, *now);
     std::vector<SpoolRow> rows;
