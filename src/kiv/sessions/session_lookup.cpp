@@ -214,12 +214,12 @@ void note_perches_changed(const Kivery& kivery) {
   write_file_atomic(generation_file(kivery), fresh_token());
 }
 
-SessionLookup find_agent(const Kivery& kivery, const std::string& session_id) {
-  return find_agent(kivery, session_id, std::filesystem::file_time_type::clock::now());
-}
+namespace {
 
-SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
-                         std::filesystem::file_time_type now) {
+// `given` or, only once the cache has no answer, the clock's time: a hook whose session the cache
+// holds never reads the clock (its first read costs a page fault).
+SessionLookup find_agent_at(const Kivery& kivery, const std::string& session_id,
+                            std::optional<std::filesystem::file_time_type> given) {
   SessionLookup lookup;
   if (session_id.empty()) return lookup;
   // A big cache is searched by position first. Where that finds no entry to trust, the memory
@@ -238,6 +238,7 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
   };
   if (!probe.answered && hit_in_whole_cache()) return lookup;
 
+  const auto now = given ? *given : std::filesystem::file_time_type::clock::now();
   std::optional<PerchesStamp> stamp = read_stamp(kivery, now);
   if (!stamp) return lookup;  // no kivery
   const std::string record_text = read_own_file(nobody_file(kivery)).value_or("");
@@ -290,6 +291,17 @@ SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
   std::sort(named.begin(), named.end());
   if (listing.complete) remember_nobodys(kivery, record, *stamp, watched, named, session_id, now);
   return lookup;
+}
+
+}  // namespace
+
+SessionLookup find_agent(const Kivery& kivery, const std::string& session_id) {
+  return find_agent_at(kivery, session_id, std::nullopt);
+}
+
+SessionLookup find_agent(const Kivery& kivery, const std::string& session_id,
+                         std::filesystem::file_time_type now) {
+  return find_agent_at(kivery, session_id, now);
 }
 
 }  // namespace kiv
