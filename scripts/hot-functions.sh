@@ -27,6 +27,9 @@ trace() {  # trace NAME ARGS...: the run's call graph, names not demangled
     >/dev/null
 }
 trace idle hook-check <"$payload"
+# The same idle check's loads and stores, for the data it touches.
+valgrind -q --tool=lackey --trace-mem=yes --log-file="$work/idle.mem" "$kiv" hook-check \
+  <"$payload" >/dev/null
 echo "a message" | trace deliver deliver hot-agent other
 trace handover hook-check <"$payload"
 if ! grep -q sqlite3_open "$work/deliver.out" || grep -q sqlite3_open "$work/idle.out"; then
@@ -35,13 +38,25 @@ if ! grep -q sqlite3_open "$work/deliver.out" || grep -q sqlite3_open "$work/idl
 fi
 
 # Callgrind names a function once, on its first fn= or cfn= line; later lines give its number.
-python3 - "$work/idle.out" "$work/deliver.out" "$work/handover.out" \
+# Then the data objects the idle check reads or writes, in the order it first touches them: the
+# link packs them too, so the check writes a few pages of .data and .bss instead of one in most
+# (each a page fault), and reads a few windows of .rodata.
+python3 - "$kiv" "$work/idle.mem" "$work/idle.out" "$work/deliver.out" "$work/handover.out" \
   >"$root/src/kiv/hot_functions.txt" <<'EOF'
-import re, sys
+import bisect, re, subprocess, sys
 print("# What kiv runs for an idle hook-check, then a deliver and a hand-over, laid out first by")
-print("# the release link. Written by scripts/hot-functions.sh; do not edit by hand.")
+print("# the release link, then the data the idle check touches. Written by")
+print("# scripts/hot-functions.sh; do not edit by hand.")
 seen = set()
-for path in sys.argv[1:]:
+# What the C library runs at start-up on this machine's CPUs but not under valgrind, which
+# emulates another CPU and gives no vDSO: AMD's cache facts, lock elision, the vDSO's symbols.
+for name in ("handle_amd", "pthread_mutex_lock", "pthread_mutex_unlock",
+             "__memmove_avx_unaligned_erms", "_dl_setup_hash", "_dl_lookup_symbol_x",
+             "do_lookup_x", "check_match"):
+    seen.add(name)
+    print(name)
+kiv, memory = sys.argv[1], sys.argv[2]
+for path in sys.argv[3:]:
     named = {}
     for line in open(path, errors="replace"):
         m = re.match(r"^c?fn=\((\d+)\) (.+)$", line.rstrip("\n"))
@@ -50,6 +65,27 @@ for path in sys.argv[1:]:
     for name in named.values():
         if name.startswith("0x") or name.startswith("(") or name in seen:
             continue
+        seen.add(name)
+        print(name)
+
+objects = []
+nm = subprocess.run(["nm", "-S", "--defined-only", kiv], capture_output=True, text=True, check=True)
+for line in nm.stdout.splitlines():
+    fields = line.split()
+    if len(fields) == 4 and fields[2] in "bBdDrRuvV" and int(fields[1], 16) > 0:
+        objects.append((int(fields[0], 16), int(fields[1], 16), fields[3]))
+objects.sort()
+starts = [start for start, _, _ in objects]
+for line in open(memory, errors="replace"):
+    m = re.match(r"^ [LSM] ([0-9a-f]+),", line)
+    if not m:
+        continue
+    address = int(m.group(1), 16)
+    i = bisect.bisect_right(starts, address) - 1
+    if i < 0:
+        continue
+    start, size, name = objects[i]
+    if address < start + size and name not in seen:
         seen.add(name)
         print(name)
 EOF
