@@ -18,10 +18,12 @@ namespace fs = std::filesystem;
 
 // Put together by hand, as the note's text is: formatting is a good part of an idle check's work.
 fs::path note_path(const fs::path& spool) {
-  std::string name = spool.filename().string();
-  name.insert(0, 1, '.');
+  fs::path name = ".";
+  name += spool.filename();
   name += ".quiet";
-  return spool.parent_path() / name;
+  fs::path note = spool;
+  note.replace_filename(name);
+  return note;
 }
 
 }  // namespace
