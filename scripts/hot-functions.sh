@@ -52,7 +52,7 @@ seen = set()
 # emulates another CPU and gives no vDSO: AMD's cache facts, lock elision, the vDSO's symbols.
 for name in ("handle_amd", "pthread_mutex_lock", "pthread_mutex_unlock",
              "__memmove_avx_unaligned_erms", "_dl_setup_hash", "_dl_lookup_symbol_x",
-             "do_lookup_x", "check_match"):
+             "do_lookup_x", "check_match", "__strcmp_avx2"):
     seen.add(name)
     print(name)
 kiv, memory = sys.argv[1], sys.argv[2]
