@@ -96,8 +96,12 @@ void check_before_static_objects(int argc, char** argv, char** /*envp*/) {
     early->payload = kiv::read_hook_payload(kiv::os::read_stdin);
     early->payload.host = hook_host(argc == 4 ? argv[3] : "");
     early->perch = perch_to_check(early->payload, early->diagnostics);
-    if (early->diagnostics.said_nothing() &&
-        (!early->perch || nothing_to_check(early->payload, *early->perch))) {
+    if (!early->perch) {
+      // A session no agent holds: its one line (no agent is registered) is all there is to do.
+      early->diagnostics.flush();
+      end_hook(0);
+    }
+    if (early->diagnostics.said_nothing() && nothing_to_check(early->payload, *early->perch)) {
       std::_Exit(0);  // nothing written, nothing to flush
     }
   } catch (const std::exception&) {

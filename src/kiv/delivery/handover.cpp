@@ -120,8 +120,7 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
   if (locked) {
     spool->begin_write();
     spool->purge_when_due(now - limits.retention_seconds, now);
-    spool->expire(now);
-    rows = spool->pending(limits.max_messages + 1);
+    rows = spool->expire_and_read_pending(now, limits.max_messages + 1);
   }
   Batch batch = select_batch(perch.agent(), rows, waiting_messages(perch.inbox()), limits);
 

@@ -60,4 +60,11 @@ void store_settled_mark(SQLite::Database& db, const SettledMark& mark) {
   store.exec();
 }
 
+void forget_settled_mark(SQLite::Database& db) {
+  SQLite::Statement forget(db, "DELETE FROM kiv_spool_state WHERE name IN (?1, ?2)");
+  forget.bind(1, kThrough);
+  forget.bind(2, kCounter);
+  forget.exec();
+}
+
 }  // namespace kiv

@@ -49,5 +49,7 @@ std::int64_t through_after(std::optional<std::int64_t> search_above,
 std::optional<SettledMark> read_settled_mark(SQLite::Database& db);
 // Stores it, inside the caller's write transaction. kiv_spool_state must exist.
 void store_settled_mark(SQLite::Database& db, const SettledMark& mark);
+// Removes a stored mark, inside the caller's write transaction. kiv_spool_state must exist.
+void forget_settled_mark(SQLite::Database& db);
 
 }  // namespace kiv

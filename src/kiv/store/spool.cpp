@@ -29,10 +29,24 @@ constexpr const char* kExpiredByKiv =
     "(ttl_seconds > 0 AND EXISTS (SELECT 1 FROM kiv_message_times kept WHERE kept.id = "
     "messages.id AND kept.settled_at >= messages.created_at + messages.ttl_seconds))";
 
+// Where the header keeps the user version, big-endian (SQLite's file format).
+constexpr std::size_t kUserVersionAt = 60;
+
+std::uint32_t big_endian_at(const std::string& header, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(header[at + i]);
+  return value;
+}
+
 bool is_busy(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
+
+// For calls that return a code rather than run a statement: they leave the connection's own
+// message as it was, "not an error" when nothing failed before.
+[[noreturn]] void throw_code(int rc) { throw SQLite::Exception(sqlite3_errstr(rc), rc); }
 
 bool damaged(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
@@ -321,6 +335,7 @@ std::optional<std::int64_t> Spool::trusted_settled_mark() {
   // writer left), under which the header is that of the rows this connection reads.
   if (!state_table_exists()) return std::nullopt;
   const std::optional<SettledMark> stored = read_settled_mark(*db_);
+  settled_mark_stored_ = stored.has_value();
   if (!stored) return std::nullopt;
   const auto header = read_spool_header(db_->getHandle());
   return trusted_through(stored, header ? change_counter_of(*header) : std::nullopt);
@@ -338,9 +353,12 @@ void Spool::open_settled_mark() {
   // Under the write lock, before anything changed: the header on disk is the last commit's.
   WriteMark mark;
   mark.changes = sqlite3_total_changes64(db_->getHandle());
+  settled_mark_stored_ = false;
   mark.through = trusted_settled_mark();
+  mark.stored = settled_mark_stored_;
   if (const auto header = read_spool_header(db_->getHandle())) {
     mark.counter = change_counter_of(*header);
+    if (mark.counter) mark.user_version = big_endian_at(*header, kUserVersionAt);
   }
   write_mark_ = mark;
 }
@@ -351,11 +369,32 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
   const WriteMark& mark = *write_mark_;
   // Without a counter to store no reader could trust a mark.
   if (!mark.counter || !has_table_) return;
+  // The mark spares readers the rows kiv settled as expired, which stay at delivered = 0 with
+  // their ttl. With none of those, a reader from the first row reads what it would above a mark:
+  // none is kept, and the page it lives on is left as it is. One kept before goes once the write
+  // changed anything, so that it can never meet the counter again.
+  if (!may_hold_expired_rows()) {
+    if (mark.stored && sqlite3_total_changes64(db_->getHandle()) != mark.changes) {
+      forget_settled_mark(*db_);
+    }
+    return;
+  }
   const std::optional<std::int64_t> above = search_above(mark.through, lowest_queued);
   std::int64_t through = 0;
   if (above && lowest_queued) {
     // A deliver settles nothing: the mark stays, or goes just below the row it queued.
     through = *above;
+  } else if (mark.waiting && !lowest_queued && (!mark.waiting->empty() || mark.read_all)) {
+    // What the search below would find, read already: the oldest row still waiting, or, with
+    // none left, the highest id.
+    if (!mark.waiting->empty()) {
+      through = mark.waiting->front() - 1;
+    } else {
+      const SQLite::Column last = db_->execAndGet("SELECT max(id) FROM messages");
+      through = through_after(
+          above, std::nullopt,
+          last.isNull() ? std::nullopt : std::optional<std::int64_t>(last.getInt64()));
+    }
   } else {
     // Trusted, the mark is searched from, so a write reads only the rows that settled since.
     SQLite::Statement find(
@@ -378,6 +417,12 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
     state_table_seen_ = true;
   }
   store_settled_mark(*db_, SettledMark{through, counter_after_commit(*mark.counter)});
+}
+
+bool Spool::may_hold_expired_rows() {
+  SQLite::Statement probe(*db_,
+                          "SELECT 1 FROM messages WHERE delivered = 0 AND ttl_seconds > 0 LIMIT 1");
+  return probe.executeStep();
 }
 
 std::int64_t Spool::count_waiting_rows(std::int64_t now) {
@@ -466,15 +511,18 @@ void Spool::write_out() {
   guarded("cannot write", [&] {
     keep_settled_mark();
     // The commit bumps the change counter on page 1: journaled now, by rewriting a header value
-    // as it is, so the commit only overwrites pages the file already has.
-    const int version = db_->execAndGet("PRAGMA user_version").getInt();
-    db_->exec(fmt::format("PRAGMA user_version = {}", version));
+    // as it is (as the write found it: kiv never changes it), so the commit only overwrites pages
+    // the file already has.
+    const std::int64_t version = write_mark_ && write_mark_->user_version
+                                     ? *write_mark_->user_version
+                                     : db_->execAndGet("PRAGMA user_version").getInt64();
+    db_->exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(version)));
     // Every other page's old copy went to the journal as it changed. Pages past the file's end
     // would make the commit grow the file: those are written now. Without them the commit only
     // overwrites what the file has, and writing early would cost the journal two more syncs.
     if (!grows_file()) return;
     const int rc = sqlite3_db_cacheflush(db_->getHandle());
-    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+    if (rc != SQLITE_OK) throw_code(rc);
   });
 }
 
@@ -520,25 +568,52 @@ int Spool::expire(std::int64_t now) {
                           "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at",
                           lapsed));
     settle.bind(1, now);
-    return settle.exec();
+    const int settled = settle.exec();
+    if (write_mark_ && settled > 0) write_mark_->waiting.reset();
+    return settled;
   });
 }
 
+std::vector<SpoolRow> Spool::expire_and_read_pending(std::int64_t now, std::size_t limit) {
+  // expire() settles waiting rows past their ttl, every one of which pending() would read: when
+  // it read them all and none has run out, there is nothing to settle.
+  bool lapsed = false;
+  std::vector<SpoolRow> rows = read_pending(limit, now, lapsed);
+  if (!lapsed && rows.size() < limit) return rows;
+  expire(now);
+  return pending(limit);
+}
+
 std::vector<SpoolRow> Spool::pending(std::size_t limit) {
+  bool lapsed = false;
+  return read_pending(limit, std::nullopt, lapsed);
+}
+
+std::vector<SpoolRow> Spool::read_pending(std::size_t limit, std::optional<std::int64_t> now,
+                                          bool& lapsed) {
   return guarded("cannot read", [&] {
     ensure_times_table();
+    // The ttl's end as kExpired has it, so SQLite's arithmetic decides here as in expire().
     SQLite::Statement query(
-        *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns "
+        *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
                           "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
                           "WHERE {} ORDER BY messages.id LIMIT ?1",
+                          now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
                           waiting_condition(false)));
     query.bind(1, static_cast<std::int64_t>(limit));
+    if (now) query.bind(2, *now);
     std::vector<SpoolRow> rows;
     while (query.executeStep()) {
       SpoolRow row{query.getColumn(0).getInt64(), query.getColumn(1).getString(),
                    query.getColumn(2).getString(), query.getColumn(3).getInt64(), std::nullopt};
       if (!query.getColumn(4).isNull()) row.queued_ns = query.getColumn(4).getInt64();
+      if (now && query.getColumn(5).getInt() != 0) lapsed = true;
       rows.push_back(std::move(row));
+    }
+    if (write_mark_) {
+      std::vector<std::int64_t>& waiting = write_mark_->waiting.emplace();
+      for (const SpoolRow& row : rows) waiting.push_back(row.id);
+      write_mark_->read_all = rows.size() < limit;
     }
     return rows;
   });
@@ -559,6 +634,7 @@ void Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t no
         settle.bind(2, now);
         settle.exec();
         settle.reset();
+        if (write_mark_ && write_mark_->waiting) std::erase(*write_mark_->waiting, id);
       }
       update.reset();
     }
@@ -717,7 +793,7 @@ void Spool::copy_aside_and_empty(const std::filesystem::path& aside) {
     if (rc == SQLITE_OK && size > 0) {
       rc = file->pMethods->xRead(file, copy.data(), static_cast<int>(size), 0);
     }
-    if (rc != SQLITE_OK) throw SQLite::Exception(db_->getHandle(), rc);
+    if (rc != SQLITE_OK) throw_code(rc);
     return copy;
   });
   write_file_atomic(aside, bytes);

@@ -139,6 +139,9 @@ class Spool {
   // Up to `limit` rows at delivered = 0 that have not settled, oldest first: after expire(now),
   // what may be handed over.
   std::vector<SpoolRow> pending(std::size_t limit);
+  // expire(now), then pending(limit): what a hand-over may take at `now`. Where the rows waiting
+  // show that expire() would settle none, they are read once and nothing else runs.
+  std::vector<SpoolRow> expire_and_read_pending(std::int64_t now, std::size_t limit);
   // Sets delivered = 1 on these rows (those still at 0), settled at `now`.
   void mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now);
   // Removes rows settled before `before` (Unix seconds), overwriting their text. A settled row
@@ -199,12 +202,18 @@ class Spool {
   // The condition for rows kiv may still hand over (see has_pending), `now` bound as ?1 when set.
   std::string waiting_condition(bool unexpired_at_now);
   std::int64_t count_waiting_rows(std::int64_t now);
+  // pending(limit); with `now`, `lapsed` tells whether a row read has run past its ttl by then.
+  std::vector<SpoolRow> read_pending(std::size_t limit, std::optional<std::int64_t> now,
+                                     bool& lapsed);
   void note_quiet();
   // --- The settled mark (settled_mark.h).
   // The id readers of what waits may start above, under the lock the caller's transaction holds.
   std::optional<std::int64_t> settled_through();
   // The stored mark, if the file is still at the counter it was kept at.
   std::optional<std::int64_t> trusted_settled_mark();
+  // False when no row can be one kiv settled as expired (none waits with a ttl): a mark would
+  // spare readers nothing then.
+  bool may_hold_expired_rows();
   bool state_table_exists();
   // Right after a write transaction began, before it changes anything: the mark it goes by.
   void open_settled_mark();
@@ -217,7 +226,15 @@ class Spool {
     std::optional<std::int64_t> through;
     std::optional<std::uint32_t> counter;  // the file's when the write began
     std::int64_t changes = 0;              // the connection's row changes then
+    bool stored = false;                   // a mark was stored then, trusted or not
     bool kept = false;
+    // The rows still waiting above `through` as this write last read them, oldest first, less
+    // those it handed over since; `read_all` when the read had no more. The mark's search would
+    // find the same, so keep_settled_mark takes them instead. Unset until a read, and after any
+    // change that can settle a waiting row otherwise.
+    std::optional<std::vector<std::int64_t>> waiting;
+    bool read_all = false;
+    std::optional<std::uint32_t> user_version;  // the header's when the write began
   };
   // While it lives, readers inside enqueue's write go by the mark it began with.
   struct MarkedWrite {
@@ -245,6 +262,7 @@ class Spool {
   bool has_times_table_ = false;
   bool times_table_seen_ = false;
   bool state_table_seen_ = false;
+  bool settled_mark_stored_ = false;  // by the last trusted_settled_mark()
   std::optional<WriteMark> write_mark_;
   bool brought_along_ = false;
   bool secure_delete_ = false;

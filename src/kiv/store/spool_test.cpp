@@ -119,6 +119,40 @@ TEST_F(SpoolTest, AnExpiredRowIsNeverHandedOverOrCountedLater) {
   EXPECT_EQ(delivered_column(), "");
 }
 
+// A hand-over's read of what waits leaves out every row whose ttl ran out, also one past the rows
+// the read takes, which is settled all the same.
+TEST_F(SpoolTest, WhatAHandOverReadsLeavesOutWhatRanOut) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> ttls;  // of rows created at 100; 10 runs out before 200
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"nothing ran out", {0, 1000, 0}, 10},
+      {"a row read ran out", {0, 10, 1000}, 10},
+      {"a row past the read ran out", {0, 1000, 10}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(spool_path());
+    Spool spool = Spool::open_or_create(spool_path());
+    std::vector<std::int64_t> alive;
+    for (const std::int64_t ttl : c.ttls) {
+      const std::int64_t id = enqueue(spool, "row", 100, ttl);
+      if (ttl != 10) alive.push_back(id);
+    }
+    spool.begin_write();
+    std::vector<std::int64_t> read;
+    for (const auto& row : spool.expire_and_read_pending(200, c.limit)) read.push_back(row.id);
+    spool.commit();
+    alive.resize(std::min(alive.size(), c.limit));
+    EXPECT_EQ(read, alive);
+    spool.begin_write();
+    EXPECT_EQ(spool.expire(200), 0) << "settled by the hand-over's read";
+    spool.commit();
+  }
+}
+
 // Readers start above the rows kiv has seen settled (handed over or expired), so that rows the
 // retention keeps cost nothing. Whatever another writer then does to the rows below, every
 // reader of kiv's still finds what waits: hand-over, counts, the quiet note.
@@ -205,7 +239,8 @@ StoredMark stored_mark(const std::filesystem::path& spool) {
 }
 
 // The mark is worth something only while readers trust it: each of kiv's writes, from any
-// connection, leaves it at the counter its own commit gives the file, moved past what settled.
+// connection, leaves it at the counter its own commit gives the file, moved past what settled,
+// while rows with a ttl wait.
 TEST_F(SpoolTest, EveryWriteOfKivsLeavesTheMarkTrustedAndPastWhatSettled) {
   Spool writer = Spool::open_or_create(spool_path());
   Spool other = Spool::open_or_create(spool_path());  // another kiv process
@@ -239,13 +274,27 @@ TEST_F(SpoolTest, EveryWriteOfKivsLeavesTheMarkTrustedAndPastWhatSettled) {
   other.commit();
   EXPECT_EQ(stored_mark(spool_path()).file_counter, counter) << "a write that changed nothing";
   expect_mark(2, "a write that changed nothing");
-  enqueue(writer, "kept", 300, 0);
+  enqueue(writer, "kept", 300, 1000);
   writer.begin_write();
   EXPECT_EQ(writer.purge_settled(/*before=*/201, /*now=*/300), 2);
   writer.commit();
   expect_mark(2, "a purge of the rows at and below it, one row above");
   EXPECT_TRUE(other.has_pending());
   EXPECT_EQ(other.count_pending(300), 1);
+  // Once no row waits with a ttl, none can be one kiv settled as expired: a mark would spare
+  // readers nothing, so the next write that changes anything drops it and keeps none after.
+  other.begin_write();
+  const auto kept = other.pending(10);
+  ASSERT_EQ(kept.size(), 1u);
+  other.mark_delivered({kept[0].id}, 300);
+  other.write_out();
+  other.commit();
+  EXPECT_FALSE(stored_mark(spool_path()).mark) << "a hand-over of the last row with a ttl";
+  enqueue(writer, "plain", 300, 0);
+  EXPECT_FALSE(stored_mark(spool_path()).mark) << "a deliver without a ttl";
+  EXPECT_TRUE(other.has_pending());
+  EXPECT_EQ(other.count_pending(300), 1);
+  EXPECT_EQ(other.pending(10).at(0).body, "plain");
 }
 
 TEST(SettledMarkTest, IsTrustedOnlyAtTheCounterItWasKeptAt) {
