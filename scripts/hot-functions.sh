@@ -52,7 +52,8 @@ seen = set()
 # emulates another CPU and gives no vDSO: AMD's cache facts, lock elision, the vDSO's symbols.
 for name in ("handle_amd", "pthread_mutex_lock", "pthread_mutex_unlock",
              "__memmove_avx_unaligned_erms", "_dl_setup_hash", "_dl_lookup_symbol_x",
-             "do_lookup_x", "check_match", "__strcmp_avx2"):
+             "do_lookup_x", "check_match", "__strcmp_avx2", "_dl_new_object",
+             "_dl_add_to_namespace_list"):
     seen.add(name)
     print(name)
 kiv, memory = sys.argv[1], sys.argv[2]
