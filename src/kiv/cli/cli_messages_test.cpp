@@ -213,6 +213,52 @@ TEST_F(CliMessagesTest, ARowAnotherWriterSettledIsTimedWithinAnHourThenKeptItsRe
   }
 }
 
+// A queued row has no settled time yet, so kiv's index of those times leaves it out: a deliver
+// writes no index page for it. A spool an older kiv made, with every row's time indexed, is
+// brought along by the next write, and its settled rows still go after their retention.
+TEST_F(CliMessagesTest, OnlySettledTimesAreIndexedAlsoInASpoolAnOlderKivMade) {
+  for (const bool older_kiv : {false, true}) {
+    SCOPED_TRACE(older_kiv ? "a spool an older kiv made" : "a spool of this kiv's");
+    const std::string agent = older_kiv ? "older" : "newer";
+    const std::string session = agent + "-session";
+    const auto spool = lay_perch(agent, session) / "spool.db";
+    const auto deliver = [&](const char* body) {
+      ASSERT_EQ(kiv({"deliver", agent, "friend"}, body).code, 0);
+    };
+    deliver("first");
+    EXPECT_EQ(bodies_in(context_of(hook_check(session))), std::vector<std::string>{"first"});
+    if (older_kiv) {
+      SQLite::Database db(spool, SQLite::OPEN_READWRITE);
+      std::vector<std::string> indexes;
+      SQLite::Statement list(db, "SELECT name FROM pragma_index_list('kiv_message_times')");
+      while (list.executeStep()) indexes.push_back(list.getColumn(0).getString());
+      for (const std::string& name : indexes) db.exec(fmt::format("DROP INDEX \"{}\"", name));
+      db.exec("CREATE INDEX kiv_message_times_settled ON kiv_message_times (settled_at)");
+      db.exec("DELETE FROM kiv_spool_state WHERE name LIKE 'brought_along_%'");
+      const std::int64_t version = db.execAndGet("PRAGMA schema_version").getInt64();
+      db.exec(fmt::format(
+          "INSERT INTO kiv_spool_state (name, value) VALUES ('brought_along_2_at', {})", version));
+    }
+    deliver("second");
+    {
+      SQLite::Database db(spool, SQLite::OPEN_READONLY);
+      SQLite::Statement list(db,
+                             "SELECT name, partial FROM pragma_index_list('kiv_message_times')");
+      int indexes = 0;
+      while (list.executeStep()) {
+        ++indexes;
+        EXPECT_EQ(list.getColumn(1).getInt(), 1) << list.getColumn(0).getString();
+      }
+      EXPECT_EQ(indexes, 1);
+    }
+    age_settled_row(spool, 1, 8);
+    deliver("third");
+    EXPECT_EQ(testing::count_rows(spool, 1), 0) << "the first went after its retention";
+    EXPECT_EQ(bodies_in(context_of(hook_check(session))),
+              (std::vector<std::string>{"second", "third"}));
+  }
+}
+
 // kiv's indexes are made again by its next write when another writer dropped one.
 TEST_F(CliMessagesTest, AnIndexAnotherWriterDroppedIsMadeAgain) {
   const auto perch = lay_perch("agent", "s1");

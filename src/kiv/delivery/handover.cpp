@@ -38,7 +38,8 @@ struct Batch {
   bool fits(std::string_view agent, Message& message, const HandOverLimits& limits,
             std::size_t room, bool& cut) {
     cut = false;
-    if (size + rendered_size(agent, message, limits.measure, limits.kiv) > room) {
+    const std::size_t whole = rendered_size(agent, message, limits.measure, limits.kiv);
+    if (size + whole > room) {
       if (!messages.empty()) {
         more_waiting = true;
         return false;
@@ -47,7 +48,7 @@ struct Batch {
       cut_to_fit(agent, message, room, limits.measure, limits.kiv);
       cut = true;
     }
-    size += rendered_size(agent, message, limits.measure, limits.kiv);
+    size += cut ? rendered_size(agent, message, limits.measure, limits.kiv) : whole;
     return true;
   }
 };

@@ -35,29 +35,51 @@ std::int64_t through_after(std::optional<std::int64_t> search_above,
   return last_id.value_or(search_above.value_or(0));
 }
 
+bool StoredSettledMark::take(std::string_view name, std::int64_t value) {
+  if (name == kThrough) {
+    through_ = value;
+  } else if (name == kCounter) {
+    counter_ = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<SettledMark> StoredSettledMark::mark() const {
+  if (!through_ || !counter_ || *counter_ < 0 || *counter_ > UINT32_MAX) return std::nullopt;
+  return SettledMark{*through_, static_cast<std::uint32_t>(*counter_)};
+}
+
 std::optional<SettledMark> read_settled_mark(SQLite::Database& db) {
   // One plain statement run twice costs less to prepare than any that reads both rows at once.
   SQLite::Statement query(db, "SELECT value FROM kiv_spool_state WHERE name = ?1");
-  const auto value_of = [&](const char* name) -> std::optional<std::int64_t> {
+  StoredSettledMark stored;
+  for (const char* name : {kThrough, kCounter}) {
     query.reset();
     query.bind(1, name);
-    if (!query.executeStep()) return std::nullopt;
-    return query.getColumn(0).getInt64();
-  };
-  const std::optional<std::int64_t> through = value_of(kThrough);
-  const std::optional<std::int64_t> counter = value_of(kCounter);
-  if (!through || !counter || *counter < 0 || *counter > UINT32_MAX) return std::nullopt;
-  return SettledMark{*through, static_cast<std::uint32_t>(*counter)};
+    if (query.executeStep()) stored.take(name, query.getColumn(0).getInt64());
+  }
+  return stored.mark();
 }
 
 void store_settled_mark(SQLite::Database& db, const SettledMark& mark) {
-  SQLite::Statement store(
-      db, "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2), (?3, ?4)");
-  store.bind(1, kThrough);
-  store.bind(2, mark.through);
-  store.bind(3, kCounter);
-  store.bind(4, static_cast<std::int64_t>(mark.counter));
-  store.exec();
+  // Updated in place, so each row keeps its rowid: INSERT OR REPLACE would give it a new one and
+  // so rewrite the name index's page too with every write. A simple statement run twice costs
+  // less to prepare than an upsert.
+  SQLite::Statement update(db, "UPDATE kiv_spool_state SET value = ?2 WHERE name = ?1");
+  const auto store = [&](const char* name, std::int64_t value) {
+    update.reset();
+    update.bind(1, name);
+    update.bind(2, value);
+    if (update.exec() > 0) return;
+    SQLite::Statement insert(db, "INSERT INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+    insert.bind(1, name);
+    insert.bind(2, value);
+    insert.exec();
+  };
+  store(kThrough, mark.through);
+  store(kCounter, static_cast<std::int64_t>(mark.counter));
 }
 
 void forget_settled_mark(SQLite::Database& db) {

@@ -13,6 +13,7 @@
 // together.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace SQLite {
 class Database;
@@ -44,6 +45,19 @@ std::optional<std::int64_t> search_above(std::optional<std::int64_t> began_with,
 std::int64_t through_after(std::optional<std::int64_t> search_above,
                            std::optional<std::int64_t> oldest_waiting,
                            std::optional<std::int64_t> last_id);
+
+// The stored mark, picked out of kiv_spool_state's rows as a reader goes through them all.
+class StoredSettledMark {
+ public:
+  // Takes the row when it is one of the mark's; others are left to the caller.
+  bool take(std::string_view name, std::int64_t value);
+  // nullopt when the rows taken hold no whole mark.
+  std::optional<SettledMark> mark() const;
+
+ private:
+  std::optional<std::int64_t> through_;
+  std::optional<std::int64_t> counter_;
+};
 
 // The stored mark; nullopt when there is none. kiv_spool_state must exist.
 std::optional<SettledMark> read_settled_mark(SQLite::Database& db);

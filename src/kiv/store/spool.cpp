@@ -70,8 +70,15 @@ constexpr const char* kCreateExpiringIndex =
 constexpr const char* kCreateTimedIndex =
     "CREATE INDEX IF NOT EXISTS kiv_messages_timed ON messages (id) "
     "WHERE delivered = 0 AND ttl_seconds > 0";
+// Only rows with a time: every deliver adds a row whose time is not set yet, and an entry for it
+// would be one more page for its commit to write. Every query on it asks for a time before a cut,
+// which a time not set never is.
 constexpr const char* kCreateSettledIndex =
-    "CREATE INDEX IF NOT EXISTS kiv_message_times_settled ON kiv_message_times (settled_at)";
+    "CREATE INDEX IF NOT EXISTS kiv_message_times_set ON kiv_message_times (settled_at) "
+    "WHERE settled_at IS NOT NULL";
+// An older kiv indexed every row's time; kiv_message_times_set serves what that one did. (Such a
+// kiv makes it again, as it makes anything of its own that is missing; this one drops it again.)
+constexpr const char* kDropOldSettledIndex = "DROP INDEX IF EXISTS kiv_message_times_settled";
 // How far the purge has looked for rows other writers settled (see adopt_settled).
 constexpr const char* kCreateStateTable =
     "CREATE TABLE IF NOT EXISTS kiv_spool_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL)";
@@ -85,7 +92,7 @@ constexpr const char* kExpiryKeptApart = "expiry_kept_apart";
 // The schema version (SQLite's schema cookie) at which bring_along last found everything in place
 // and the old marks moved. Any change to the schema since, by whatever writer, changes it. The
 // name counts what bring_along makes: a kiv that makes more takes the next one.
-constexpr const char* kBroughtAlongAt = "brought_along_2_at";
+constexpr const char* kBroughtAlongAt = "brought_along_3_at";
 
 // Rows at delivered = 0 that kiv has not settled as expired, above `above` when set; `now` bound
 // as ?1 when `unexpired_at_now`. Without kiv's table (another writer's spool, never written by
@@ -192,18 +199,25 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   struct RestoreWait {
     Spool& spool;
     ~RestoreWait() {
-      spool.kept_state_.reset();  // read under this transaction only
+      spool.forget_kept_state();  // read under this transaction only
       spool.wait_for_locks(spool.lock_wait_ms_);
     }
   } restore{*this};
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
-      // On its own first, so a spool file never lacks the table, whatever happens to the row.
-      if (!in_schema("messages")) db_->exec(kCreateMessagesTable);
       overwrite_freed_space();
-      SQLite::Transaction txn(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      // The schema is read under the write lock: read before it, under a shared lock of its own,
+      // it would hold up the commit of the writer ahead.
+      std::optional<SQLite::Transaction> txn;
+      txn.emplace(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      if (!in_schema("messages")) {
+        // On its own first, so a spool file never lacks the table, whatever happens to the row.
+        db_->exec(kCreateMessagesTable);
+        txn->commit();
+        txn.emplace(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+      }
+      forget_kept_state();
       const MarkedWrite marked(*this);
-      kept_state_.reset();
       has_table_ = true;
       bring_along();
       if (options.purge_settled_before) purge_when_due(*options.purge_settled_before, created_at);
@@ -227,7 +241,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       }
       keep_settled_mark(id);
       before_commit();
-      txn.commit();
+      txn->commit();
       return id;
     } catch (const SQLite::Exception& e) {
       if (give_up_when_busy && is_busy(e)) return std::nullopt;
@@ -261,6 +275,7 @@ void Spool::bring_along() {
     db_->exec(kCreateExpiringIndex);
     db_->exec(kCreateTimedIndex);
     ensure_times_table();
+    db_->exec(kDropOldSettledIndex);
     db_->exec(kCreateStateTable);
     move_old_expiry_marks();
     keep_state(kBroughtAlongAt, schema_version());
@@ -275,34 +290,45 @@ bool Spool::brought_along_at(std::int64_t version) {
   return kept_state().brought_along_at == version;
 }
 
-const Spool::KeptState& Spool::kept_state() {
-  if (kept_state_) return *kept_state_;
+void Spool::forget_kept_state() { kept_state_.reset(); }
+
+Spool::KeptState Spool::kept_state() {
+  // Kept for the transaction it was read in, which began without it (forget_kept_state); outside
+  // one, every statement sees the file anew.
+  const bool in_transaction = sqlite3_get_autocommit(db_->getHandle()) == 0;
+  if (in_transaction && kept_state_) return *kept_state_;
   KeptState state;
   // A spool without kiv's table has nothing kept: no statement for it.
   if (in_schema("kiv_spool_state")) {
     SQLite::Statement read(*db_, "SELECT name, value FROM kiv_spool_state");
     while (read.executeStep()) {
       const std::string name = read.getColumn(0).getString();
-      if (name == kBroughtAlongAt) state.brought_along_at = read.getColumn(1).getInt64();
-      if (name == kAdoptedAt) state.adopted_at = read.getColumn(1).getInt64();
+      const std::int64_t value = read.getColumn(1).getInt64();
+      if (state.settled_mark.take(name, value)) continue;
+      if (name == kBroughtAlongAt) state.brought_along_at = value;
+      if (name == kAdoptedAt) state.adopted_at = value;
+      if (name == kAdoptedThrough) state.adopted_through = value;
+      if (name == kExpiryKeptApart) state.expiry_kept_apart = true;
     }
   }
+  if (!in_transaction) return state;
   return kept_state_.emplace(state);
 }
 
 void Spool::keep_state(const char* name, std::int64_t value) {
+  // An upsert keeps the row where it is: INSERT OR REPLACE would give it a new rowid, and so
+  // rewrite the name index's page too.
   SQLite::Statement keep(*db_,
-                         "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
+                         "INSERT INTO kiv_spool_state (name, value) VALUES (?1, ?2) "
+                         "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
   keep.bind(1, name);
   keep.bind(2, value);
   keep.exec();
-  kept_state_.reset();
+  forget_kept_state();
 }
 
 void Spool::move_old_expiry_marks() {
-  SQLite::Statement done(*db_, "SELECT 1 FROM kiv_spool_state WHERE name = ?1");
-  done.bind(1, kExpiryKeptApart);
-  if (done.executeStep()) return;
+  if (kept_state().expiry_kept_apart) return;
   // Their settled time is kept; a row from before kiv kept times settled when its ttl ran out.
   // Only rows with a ttl can be kiv's: any other 2 is left as it is, settled.
   db_->exec(
@@ -311,9 +337,7 @@ void Spool::move_old_expiry_marks() {
       "ON CONFLICT (id) DO UPDATE SET "
       "settled_at = max(coalesce(settled_at, excluded.settled_at), excluded.settled_at)");
   db_->exec("UPDATE messages SET delivered = 0 WHERE delivered = 2 AND ttl_seconds > 0");
-  SQLite::Statement mark(*db_, "INSERT INTO kiv_spool_state (name, value) VALUES (?1, 1)");
-  mark.bind(1, kExpiryKeptApart);
-  mark.exec();
+  keep_state(kExpiryKeptApart, 1);
 }
 
 bool Spool::times_table_exists() {
@@ -334,7 +358,7 @@ std::optional<std::int64_t> Spool::trusted_settled_mark() {
   // The state row first: reading it takes the shared lock (after rolling back what a killed
   // writer left), under which the header is that of the rows this connection reads.
   if (!state_table_exists()) return std::nullopt;
-  const std::optional<SettledMark> stored = read_settled_mark(*db_);
+  const std::optional<SettledMark> stored = kept_state().settled_mark.mark();
   settled_mark_stored_ = stored.has_value();
   if (!stored) return std::nullopt;
   const auto header = read_spool_header(db_->getHandle());
@@ -376,6 +400,7 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
   if (!may_hold_expired_rows()) {
     if (mark.stored && sqlite3_total_changes64(db_->getHandle()) != mark.changes) {
       forget_settled_mark(*db_);
+      forget_kept_state();
     }
     return;
   }
@@ -417,6 +442,7 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
     state_table_seen_ = true;
   }
   store_settled_mark(*db_, SettledMark{through, counter_after_commit(*mark.counter)});
+  forget_kept_state();
 }
 
 bool Spool::may_hold_expired_rows() {
@@ -431,6 +457,7 @@ std::int64_t Spool::count_waiting_rows(std::int64_t now) {
   std::optional<SQLite::Transaction> read;
   if (sqlite3_get_autocommit(db_->getHandle()) != 0) {
     write_mark_.reset();
+    forget_kept_state();
     read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
   }
   SQLite::Statement query(
@@ -463,6 +490,7 @@ bool Spool::has_pending() {
     std::optional<SQLite::Transaction> read;
     if (!txn_) {
       write_mark_.reset();
+      forget_kept_state();
       read.emplace(*db_, SQLite::TransactionBehavior::DEFERRED);
     }
     SQLite::Statement query(*db_, fmt::format("SELECT EXISTS (SELECT 1 FROM messages WHERE {})",
@@ -496,7 +524,7 @@ void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
-    kept_state_.reset();
+    forget_kept_state();
     open_settled_mark();
     // bring_along makes the times table too.
     if (has_messages_table()) {
@@ -546,7 +574,7 @@ void Spool::commit() {
     txn_->commit();
     txn_.reset();
     write_mark_.reset();
-    kept_state_.reset();
+    forget_kept_state();
   });
 }
 
@@ -593,13 +621,18 @@ std::vector<SpoolRow> Spool::read_pending(std::size_t limit, std::optional<std::
                                           bool& lapsed) {
   return guarded("cannot read", [&] {
     ensure_times_table();
-    // The ttl's end as kExpired has it, so SQLite's arithmetic decides here as in expire().
+    // kExpiredByKiv through the row's time joined already (one at most: its id is the key),
+    // which spares SQLite a subquery to plan. The ttl's end as kExpired has it, so SQLite's
+    // arithmetic decides here as in expire().
     SQLite::Statement query(
-        *db_, fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
-                          "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
-                          "WHERE {} ORDER BY messages.id LIMIT ?1",
-                          now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
-                          waiting_condition(false)));
+        *db_,
+        fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
+                    "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
+                    "WHERE {} AND NOT (ttl_seconds > 0 AND "
+                    "coalesce(t.settled_at >= messages.created_at + messages.ttl_seconds, 0)) "
+                    "ORDER BY messages.id LIMIT ?1",
+                    now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
+                    waiting_rows(settled_through(), false, false)));
     query.bind(1, static_cast<std::int64_t>(limit));
     if (now) query.bind(2, *now);
     std::vector<SpoolRow> rows;
@@ -648,9 +681,7 @@ void Spool::adopt_settled(std::int64_t now) {
   // above it, and kiv_messages_settled finds them without reading the waiting ones. An expired
   // row has its time already, so it holds the cursor back no more than a handed-over one.
   db_->exec(kCreateStateTable);
-  SQLite::Statement cursor(*db_, "SELECT value FROM kiv_spool_state WHERE name = ?1");
-  cursor.bind(1, kAdoptedThrough);
-  const std::int64_t from = cursor.executeStep() ? cursor.getColumn(0).getInt64() : 0;
+  const std::int64_t from = kept_state().adopted_through.value_or(0);
   SQLite::Statement adopt(*db_,
                           "INSERT INTO kiv_message_times (id, settled_at) "
                           "SELECT id, ?1 FROM messages WHERE id > ?2 AND delivered <> 0 "
@@ -665,11 +696,7 @@ void Spool::adopt_settled(std::int64_t now) {
                         waiting_condition(false)));
   const std::int64_t through = bound.executeStep() ? bound.getColumn(0).getInt64() : 0;
   if (through <= from) return;
-  SQLite::Statement advance(*db_,
-                            "INSERT OR REPLACE INTO kiv_spool_state (name, value) VALUES (?1, ?2)");
-  advance.bind(1, kAdoptedThrough);
-  advance.bind(2, through);
-  advance.exec();
+  keep_state(kAdoptedThrough, through);
 }
 
 int Spool::purge_settled(std::int64_t before, std::int64_t now) {

@@ -23,6 +23,7 @@
 
 #include "kiv/base/error.h"
 #include "kiv/store/lock_wait.h"
+#include "kiv/store/settled_mark.h"
 
 namespace SQLite {
 class Database;
@@ -190,13 +191,19 @@ class Spool {
   bool in_schema(const char* table);
   // True when bring_along left everything in place at this schema version.
   bool brought_along_at(std::int64_t version);
-  // What kiv keeps in kiv_spool_state for bring_along and purge_when_due, read once per write
-  // transaction (each one begins without it).
+  // What kiv keeps in kiv_spool_state (the settled mark, bring_along's and the purge's notes),
+  // read with one statement once per transaction.
   struct KeptState {
+    StoredSettledMark settled_mark;
     std::optional<std::int64_t> brought_along_at;
     std::optional<std::int64_t> adopted_at;
+    std::optional<std::int64_t> adopted_through;
+    bool expiry_kept_apart = false;
   };
-  const KeptState& kept_state();
+  KeptState kept_state();
+  // Every transaction begins by forgetting what an earlier one read: another writer may have
+  // changed it since, or the write that changed it rolled back.
+  void forget_kept_state();
   void keep_state(const char* name, std::int64_t value);
   bool times_table_exists();
   // The condition for rows kiv may still hand over (see has_pending), `now` bound as ?1 when set.
