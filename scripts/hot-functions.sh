@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes src/kiv/hot_functions.txt: every function a release kiv runs for an idle hook-check,
-# then for a deliver and for a hook-check that hands one message over, in that order. The
-# release link lays them out together at the start of the text, so a hook touches a few pages
-# of code instead of one in most 64 KiB windows of the binary (each a page fault).
+# then for one about a session no agent holds, a deliver and a hook-check that hands one message
+# over, in that order, then the data the two first touch. The release link lays them out
+# together at the start of their sections, so a hook touches a few pages of code and data
+# instead of one in most 64 KiB windows of the binary (each a page fault).
 # Needs valgrind. Run it again after large changes to what the hooks run; a name that no longer
 # exists is skipped by the linker, so a stale list only costs speed.
 #   scripts/hot-functions.sh [KIV]      KIV: a release kiv (default build/release/src/kiv/kiv)
@@ -30,6 +31,22 @@ trace idle hook-check <"$payload"
 # The same idle check's loads and stores, for the data it touches.
 valgrind -q --tool=lackey --trace-mem=yes --log-file="$work/idle.mem" "$kiv" hook-check \
   <"$payload" >/dev/null
+# A hook-check for a session no agent holds, in a home with a big session cache (searched by
+# position) whose perches have been still for a while (the answer comes from the memory of
+# sessions nobody holds), as a host that runs no kiv agent calls it after every tool use.
+stranger_home="$work/stranger-home"
+mkdir -m 700 "$stranger_home"
+stranger="$work/stranger.json"
+printf '{"session_id":"nobody","hook_event_name":"PostToolUse","tool_name":"Bash"}' >"$stranger"
+QEL_HOME="$stranger_home" "$kiv" register lone-agent --session s1 >/dev/null
+python3 -c 'import json, sys; json.dump({f"s{i:05}": "lone-agent" for i in range(4000)}, sys.stdout)' \
+  >"$stranger_home/kivery/.session-cache"
+QEL_HOME="$stranger_home" "$kiv" hook-check <"$stranger" 2>/dev/null
+touch -d '1 minute ago' "$stranger_home/kivery"
+QEL_HOME="$stranger_home" "$kiv" hook-check <"$stranger" 2>/dev/null  # remembers it
+QEL_HOME="$stranger_home" trace stranger hook-check <"$stranger" 2>/dev/null
+QEL_HOME="$stranger_home" valgrind -q --tool=lackey --trace-mem=yes \
+  --log-file="$work/stranger.mem" "$kiv" hook-check <"$stranger" >/dev/null 2>&1
 echo "a message" | trace deliver deliver hot-agent other
 trace handover hook-check <"$payload"
 if ! grep -q sqlite3_open "$work/deliver.out" || grep -q sqlite3_open "$work/idle.out"; then
@@ -38,15 +55,16 @@ if ! grep -q sqlite3_open "$work/deliver.out" || grep -q sqlite3_open "$work/idl
 fi
 
 # Callgrind names a function once, on its first fn= or cfn= line; later lines give its number.
-# Then the data objects the idle check reads or writes, in the order it first touches them: the
-# link packs them too, so the check writes a few pages of .data and .bss instead of one in most
+# Then the data objects the two checks read or write, in the order they first touch them: the
+# link packs them too, so a check writes a few pages of .data and .bss instead of one in most
 # (each a page fault), and reads a few windows of .rodata.
-python3 - "$kiv" "$work/idle.mem" "$work/idle.out" "$work/deliver.out" "$work/handover.out" \
+python3 - "$kiv" "$work/idle.mem" "$work/stranger.mem" "$work/idle.out" "$work/stranger.out" \
+  "$work/deliver.out" "$work/handover.out" \
   >"$root/src/kiv/hot_functions.txt" <<'EOF'
 import bisect, re, subprocess, sys
-print("# What kiv runs for an idle hook-check, then a deliver and a hand-over, laid out first by")
-print("# the release link, then the data the idle check touches. Written by")
-print("# scripts/hot-functions.sh; do not edit by hand.")
+print("# What kiv runs for an idle hook-check, one for a session no agent holds, a deliver and a")
+print("# hand-over, laid out first by the release link, then the data the two checks touch.")
+print("# Written by scripts/hot-functions.sh; do not edit by hand.")
 seen = set()
 # What the C library runs at start-up on this machine's CPUs but not under valgrind, which
 # emulates another CPU and gives no vDSO: AMD's cache facts, lock elision, the vDSO's symbols.
@@ -56,8 +74,8 @@ for name in ("handle_amd", "pthread_mutex_lock", "pthread_mutex_unlock",
              "_dl_add_to_namespace_list"):
     seen.add(name)
     print(name)
-kiv, memory = sys.argv[1], sys.argv[2]
-for path in sys.argv[3:]:
+kiv, memories = sys.argv[1], sys.argv[2:4]
+for path in sys.argv[4:]:
     named = {}
     for line in open(path, errors="replace"):
         m = re.match(r"^c?fn=\((\d+)\) (.+)$", line.rstrip("\n"))
@@ -77,7 +95,7 @@ for line in nm.stdout.splitlines():
         objects.append((int(fields[0], 16), int(fields[1], 16), fields[3]))
 objects.sort()
 starts = [start for start, _, _ in objects]
-for line in open(memory, errors="replace"):
+for line in (line for memory in memories for line in open(memory, errors="replace")):
     m = re.match(r"^ [LSM] ([0-9a-f]+),", line)
     if not m:
         continue
