@@ -143,9 +143,10 @@ PathFacts inspect_path(const std::filesystem::path& path, bool follow_link) {
   facts.owned_by_user = st.st_uid == effective_uid();
   if (!facts.owned_by_user) facts.owner_text = "uid " + std::to_string(st.st_uid);
   const unsigned mode = st.st_mode & 07777;
-  char mode_text[8];
-  std::snprintf(mode_text, sizeof mode_text, "%04o", mode);
-  facts.mode_text = mode_text;
+  // Four octal digits, as "%04o" writes them: printf's machinery is most of a hook's look here.
+  facts.mode_text = {
+      static_cast<char>('0' + ((mode >> 9U) & 7U)), static_cast<char>('0' + ((mode >> 6U) & 7U)),
+      static_cast<char>('0' + ((mode >> 3U) & 7U)), static_cast<char>('0' + (mode & 7U))};
   facts.open_to_others = (mode & 077) != 0;
   facts.shared_by_all = (mode & 01002) == 01002;
   facts.writable_by_others = (mode & 022) != 0;

@@ -16,8 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Put together by hand, as the note's text is: formatting is a good part of an idle check's work.
 fs::path note_path(const fs::path& spool) {
-  return spool.parent_path() / fmt::format(".{}.quiet", spool.filename().string());
+  fs::path name = ".";
+  name += spool.filename();
+  name += ".quiet";
+  fs::path note = spool;
+  note.replace_filename(name);
+  return note;
 }
 
 }  // namespace
@@ -36,7 +42,8 @@ bool spool_has_journal(const fs::path& spool) {
 namespace {
 
 std::string note_text(const SpoolStamp& stamp) {
-  return fmt::format("quiet {} {} {}\n", stamp.counter, stamp.size, stamp.modified);
+  return "quiet " + std::to_string(stamp.counter) + " " + std::to_string(stamp.size) + " " +
+         std::to_string(stamp.modified) + "\n";
 }
 
 }  // namespace
