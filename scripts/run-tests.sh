@@ -6,7 +6,8 @@
 #   tsan     thread sanitizer: the runner's and the platform layer's tests;
 #   fuzz     a bounded run of each fuzz target (clang, libFuzzer);
 #   release  the shipped (static) kiv under stress, its CLI tests (label kiv_cli: the hooks'
-#            answer before static objects exists only in this build), the suite's black-box
+#            answer before static objects exists only in this build) and the check that nothing
+#            that answer runs has a static object (kiv_binary), the suite's black-box
 #            table, the scenarios, and the real host assistant's CLI driving kiv's hooks (label
 #            host: installs the CLI from the npm registry into the build tree on its first run;
 #            KIV_SKIP_HOST_TESTS=1 skips it);
@@ -33,7 +34,7 @@ lane_table='
    asan     asan     foreground   kiv|runner|platform|hook_chain
    tsan     tsan     background   runner|platform
    fuzz     -        background   -
-   release  release  background   stress|suite|hook_chain|host|kiv_cli
+   release  release  background   stress|suite|hook_chain|host|kiv_cli|kiv_binary
    windows  -        background   -
    tidy     -        own          -
 '
