@@ -95,6 +95,77 @@ Error no_agent_named(std::string_view name) {
   return refused(fmt::format("no agent named '{}'", name));
 }
 
+namespace {
+
+// The session read_perch_info() gives, as an info.json is parsed: the last top-level
+// "session_id" of a JSON object, "" when that is no string. One pass that keeps nothing else
+// (the parse into a document was most of an idle check's instructions); the same parser, so it
+// accepts exactly the same files.
+class SessionOfInfo : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool in_object() const { return in_object_; }
+  const std::string& session() const { return session_; }
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool /*value*/) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t /*value*/) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return scalar(nullptr); }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+    return scalar(nullptr);
+  }
+  bool string(string_t& value) override { return scalar(&value); }
+  bool binary(binary_t& /*value*/) override { return scalar(nullptr); }
+  bool start_object(std::size_t /*elements*/) override {
+    if (depth_ == 0) in_object_ = true;
+    scalar(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    at_session_ = depth_ == 1 && name == "session_id";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    scalar(nullptr);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  // A value at any depth; the one right after the top-level "session_id" key is the session.
+  bool scalar(const std::string* text) {
+    if (at_session_) session_ = text ? *text : std::string();
+    at_session_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool in_object_ = false;
+  bool at_session_ = false;
+  std::string session_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_perch_session(const Perch& perch) {
+  const auto text = read_own_file(perch.info_file());
+  if (!text) return std::nullopt;
+  SessionOfInfo info;
+  if (!nlohmann::json::sax_parse(*text, &info) || !info.in_object()) return std::nullopt;
+  return info.session();
+}
+
 std::optional<PerchInfo> read_perch_info(const Perch& perch) {
   const auto text = read_own_file(perch.info_file());
   if (!text) return std::nullopt;

@@ -109,6 +109,9 @@ bool check_perch(const Perch& perch);
 // nullopt when info.json is missing, unreadable, a link, another user's or not a JSON object;
 // absent or mistyped entries read as their defaults.
 std::optional<PerchInfo> read_perch_info(const Perch& perch);
+// read_perch_info(perch)->session_id, in one pass that keeps nothing else: the lookup that runs on
+// every hook reads only this.
+std::optional<std::string> read_perch_session(const Perch& perch);
 // Compact JSON, entries in declaration order.
 std::string render_perch_info(const PerchInfo& info);
 // Replaces info.json alone.
