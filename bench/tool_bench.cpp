@@ -47,7 +47,7 @@ struct Counts {
   int delivers = 10000;
   int writers = 8;
   int throughput_messages = 800;  // per round of the throughput figure
-  int throughput_rounds = 3;
+  int throughput_rounds = 15;
 };
 
 // An empty spool, made with the statement every writer uses.
