@@ -40,6 +40,11 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Gives `path` (never through a link) the owner and group of `like`, where they differ and the
 // system lets kiv change them: root editing a file in another user's home. Nothing on Windows.
 void copy_owner(const std::filesystem::path& like, const std::filesystem::path& path);
+// Maps `bytes` of heap now, so the allocations that follow, up to that much, take no page fault:
+// called before a lock other processes wait for, whose holder would otherwise fault in fresh
+// pages while they wait. False, doing nothing, where the allocator gives no such control
+// (Windows, a sanitizer's allocator).
+bool prefault_heap(std::size_t bytes);
 // Creates an empty owner-only marker file; never follows a symbolic link and never truncates an
 // existing file. An existing marker is no error.
 void create_marker(const std::filesystem::path& path);

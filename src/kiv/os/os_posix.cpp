@@ -1,5 +1,6 @@
 // POSIX side of the platform seam (Linux first; nothing here is needed elsewhere in kiv).
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kiv/os/os.h"
 #include "kiv/os/posix_support.h"
@@ -112,6 +114,29 @@ void copy_owner(const std::filesystem::path& like, const std::filesystem::path& 
   if (::lchown(path.c_str(), model.st_uid, model.st_gid) != 0 && errno != EPERM) {
     throw_errno("giving " + path.string() + " its owner");
   }
+}
+
+bool prefault_heap(std::size_t bytes) {
+#if defined(__GLIBC__)
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kBlock = 64 * 1024;  // under the allocator's mmap threshold
+  // Freed pages at the heap's top must stay mapped rather than go back to the system.
+  static const bool keeps_pages = mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024) == 1;
+  if (!keeps_pages) return false;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t done = 0; done < bytes; done += kBlock) {
+    auto* block = static_cast<volatile char*>(std::malloc(kBlock));
+    if (block == nullptr) break;
+    for (std::size_t at = 0; at < kBlock; at += kPage) block[at] = 0;
+    blocks.push_back(const_cast<char*>(block));
+  }
+  for (void* block : blocks) std::free(block);
+  return true;
+#else
+  (void)bytes;
+  return false;
+#endif
 }
 
 void create_marker(const std::filesystem::path& path) {

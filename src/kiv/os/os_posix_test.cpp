@@ -1,7 +1,11 @@
 // The private-storage calls of the POSIX seam, where a umask or a planted file would show.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "kiv/os/os.h"
 #include "kiv/testing/file_status_posix.h"
@@ -80,6 +84,34 @@ TEST_F(OsPrivateTest, InspectSeesTheLinkOrItsTarget) {
   EXPECT_EQ(target.owner_text, "");
   EXPECT_FALSE(inspect_path(dir_.path() / "absent" / "deeper", false).exists);
   EXPECT_FALSE(inspect_path(dir_.path() / "link" / "file-under-nothing", true).exists);
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A write's statements allocate their pages under the spool's lock: after the prefault, half of
+// it taken in page-sized pieces, as SQLite's page cache takes them, must find every page mapped.
+TEST(PrefaultHeapTest, WhatIsAllocatedAfterwardTakesNoPageFault) {
+  constexpr std::size_t kBytes = 1024 * 1024;
+  constexpr std::size_t kPiece = 4096 + 200;
+  if (!prefault_heap(kBytes)) GTEST_SKIP() << "this allocator gives back what is freed";
+  std::vector<volatile char*> pieces;
+  pieces.reserve(kBytes / kPiece);
+  const long before = minor_faults();
+  for (std::size_t taken = 0; taken + kPiece <= kBytes / 2; taken += kPiece) {
+    auto* piece = static_cast<volatile char*>(std::malloc(kPiece));
+    ASSERT_NE(piece, nullptr);
+    piece[0] = 1;
+    piece[kPiece - 1] = 1;
+    pieces.push_back(piece);
+  }
+  const long faults = minor_faults() - before;
+  for (volatile char* piece : pieces) std::free(const_cast<char*>(piece));
+  // Without the prefault this takes a fault for each of its 128 pages.
+  EXPECT_LT(faults, 8);
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 
 void copy_owner(const std::filesystem::path&, const std::filesystem::path&) {}
 
+bool prefault_heap(std::size_t /*bytes*/) { return false; }
+
 void create_marker(const std::filesystem::path& path) {
   const std::string context = "creating " + display(path);
   Handle h = open_for_writing(path, OPEN_ALWAYS, context);

@@ -41,6 +41,10 @@ std::uint32_t big_endian_at(const std::string& header, std::size_t at) {
   return value;
 }
 
+// About what a write's statements and its pages take under the lock (a deliver faulted in 28
+// fresh pages there): mapped before the lock, so others do not wait for the faults.
+constexpr std::size_t kHeapUnderWriteLock = 256 * 1024;
+
 bool is_busy(const SQLite::Exception& e) {
   const int code = e.getErrorCode() & 0xff;
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
@@ -212,6 +216,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
       // journal: seeded now, that is not done under the write lock.
       unsigned char seed = 0;
       sqlite3_randomness(1, &seed);
+      os::prefault_heap(kHeapUnderWriteLock);
       // The schema is read under the write lock: read before it, under a shared lock of its own,
       // it would hold up the commit of the writer ahead.
       std::optional<SQLite::Transaction> txn;
@@ -536,6 +541,7 @@ bool Spool::moved_away() const {
 void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
+    os::prefault_heap(kHeapUnderWriteLock);
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     forget_kept_state();
     open_settled_mark();
