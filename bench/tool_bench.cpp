@@ -4,6 +4,8 @@
 //
 //   bench_tool [--quick] [GROUP...]   --quick: a tenth of the runs, for trying changes;
 //                                     GROUP: latency, lookup, in-a-row, at-once, hook-loop, prune
+//   BENCH_KIV=PATH: time that kiv instead of this build's; BENCH_KIV_BESIDE=PATH: hook-loop also
+//                   times that kiv, in the same rounds, on a row of its own
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
@@ -11,9 +13,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -270,10 +274,18 @@ class ToolBench {
   // Writers and a reader at once, as on a busy agent: 8 processes delivering one after another
   // each, while one loop runs hook-check after hook-check until every message is handed over.
   // Beside the same done by the C floors (insert; take and mark) on a spool of their own, with
-  // the settings kiv's spool has; rounds of the two in a random order.
+  // the settings kiv's spool has; rounds of the two in a random order. With $BENCH_KIV_BESIDE
+  // naming another kiv, its rounds join the same order and it gets a row of its own: the row
+  // moves with the disk's other work, so two builds are best told apart in one run.
   void deliver_with_hook_loop() {
+    const char* beside_path = std::getenv("BENCH_KIV_BESIDE");
+    const std::optional<std::string> beside =
+        beside_path != nullptr && *beside_path != '\0'
+            ? std::optional<std::string>(bench::installed(beside_path))
+            : std::nullopt;
     std::vector<double> tool;
     std::vector<double> base;
+    std::vector<double> other;
     std::mt19937 random(std::random_device{}());
     for (int round = 0; round < counts_.throughput_rounds; ++round) {
       const Agent agent = register_agent(home_, fmt::format("busy-agent-{}", round));
@@ -285,33 +297,44 @@ class ToolBench {
       const fs::path floor_spool = floor_agent.perch / "spool.db";
       deliver(floor_agent);
       Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}).run();
-      const auto kiv_round = [&] {
-        return busy_round(
-            Command(bench::kiv_executable(), {"deliver", agent.name, "bench-sender"}, agent.env),
-            Command(bench::kiv_executable(), {"hook-check"}, agent.env), {payload});
+      const auto kiv_round = [&](const std::string& kiv, const Agent& who,
+                                 const std::string& who_payload) {
+        return busy_round(Command(kiv, {"deliver", who.name, "bench-sender"}, who.env),
+                          Command(kiv, {"hook-check"}, who.env), {who_payload});
       };
-      const auto floor_round = [&] {
-        return busy_round(
-            Command(bench::installed(FLOOR_INSERT), {floor_spool.string(), "bench-sender"}),
-            Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}), {});
-      };
-      if (random() % 2 == 0) {
-        tool.push_back(kiv_round());
-        base.push_back(floor_round());
-      } else {
-        base.push_back(floor_round());
-        tool.push_back(kiv_round());
+      std::vector<std::function<void()>> runs = {
+          [&] { tool.push_back(kiv_round(bench::kiv_executable(), agent, payload)); },
+          [&] {
+            base.push_back(busy_round(
+                Command(bench::installed(FLOOR_INSERT), {floor_spool.string(), "bench-sender"}),
+                Command(bench::installed(FLOOR_HANDOVER), {floor_spool.string()}), {}));
+          }};
+      std::optional<Agent> other_agent;
+      std::string other_payload;
+      if (beside) {
+        other_agent = register_agent(home_, fmt::format("busy-beside-{}", round));
+        other_payload = scratch("busy-beside-payload.json");
+        bench::write_text(other_payload, post_tool_use_payload(other_agent->session));
+        runs.emplace_back(
+            [&] { other.push_back(kiv_round(*beside, *other_agent, other_payload)); });
       }
+      std::shuffle(runs.begin(), runs.end(), random);
+      for (const auto& run : runs) run();
     }
     const double n = counts_.throughput_messages;
-    const double t = n / bench::median(tool);
     const double b = n / bench::median(base);
-    bench::print_row(
-        Row{fmt::format("{} delivering processes with a hook-check loop: messages per second, "
-                        "median of {} rounds of {}",
-                        counts_.writers, counts_.throughput_rounds, counts_.throughput_messages),
-            fmt::format("{:.0f}/s", t), fmt::format("{:.0f}/s (C floor)", b), t / b, "≥ 1.00x",
-            t / b >= 1.0});
+    const auto print = [&](const std::string& which, const std::vector<double>& rounds) {
+      const double t = n / bench::median(rounds);
+      bench::print_row(
+          Row{fmt::format("{} delivering processes with a hook-check loop{}: messages per second, "
+                          "median of {} rounds of {}",
+                          counts_.writers, which, counts_.throughput_rounds,
+                          counts_.throughput_messages),
+              fmt::format("{:.0f}/s", t), fmt::format("{:.0f}/s (C floor)", b), t / b, "≥ 1.00x",
+              t / b >= 1.0});
+    };
+    print("", tool);
+    if (beside) print(fmt::format(" ({})", beside_path), other);
   }
 
  private:

@@ -55,10 +55,10 @@ kiv::Host hook_host(std::string_view name) {
   return kiv::host_named(name).value_or(kiv::kDefaultHost);
 }
 
-// Ends a hook's process at once: nothing is left to do, and the static objects' destructors
-// (CLI11's validators, copied into every file that declares options) are a good part of an idle
-// check. Sanitizer builds end normally, for their checks at exit.
-[[noreturn]] void end_hook(int code) {
+// Ends a hook's (or a plain deliver's) process at once: nothing is left to do, and the static
+// objects' destructors (CLI11's validators, copied into every file that declares options) are a
+// good part of an idle check. Sanitizer builds end normally, for their checks at exit.
+[[noreturn]] void end_at_once(int code) {
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   std::exit(code);
@@ -99,7 +99,7 @@ void check_before_static_objects(int argc, char** argv, char** /*envp*/) {
     if (!early->perch) {
       // A session no agent holds: its one line (no agent is registered) is all there is to do.
       early->diagnostics.flush();
-      end_hook(0);
+      end_at_once(0);
     }
     if (early->diagnostics.said_nothing() && nothing_to_check(early->payload, *early->perch)) {
       std::_Exit(0);  // nothing written, nothing to flush
@@ -114,7 +114,7 @@ void check_before_static_objects(int argc, char** argv, char** /*envp*/) {
 
 // What the check begun before main left: the rest of run_hook.
 [[noreturn]] void finish_early_check(EarlyCheck& early) {
-  end_hook(finish_hook(early.payload, early.diagnostics, [&] {
+  end_at_once(finish_hook(early.payload, early.diagnostics, [&] {
     if (early.failure) std::rethrow_exception(early.failure);
     if (early.perch) check_perch(early.payload, *early.perch, early.diagnostics);
   }));
@@ -132,9 +132,28 @@ int main(int argc, char** argv) {
   // than a check that finds nothing, so the hooks skip both. They catch every failure themselves.
   if (hook_form(argc, argv)) {
     if (const HookBody hook = hook_named(argv[1])) {
-      end_hook(run_hook(hook, hook_host(argc == 4 ? argv[3] : "")));
+      end_at_once(run_hook(hook, hook_host(argc == 4 ? argv[3] : "")));
     }
   }
+  kiv::Diagnostics diagnostics(kiv::Diagnostics::Voice::kCommand);
+  // Said as a failure of the command, with its exit code.
+  const auto run_command = [&](const Run& run) {
+    const int code = [&] {
+      try {
+        return run(diagnostics);
+      } catch (const kiv::Error& e) {
+        diagnostics.warn(e.what());
+        return static_cast<int>(e.code());
+      } catch (const std::exception& e) {
+        diagnostics.warn(e.what());
+        return static_cast<int>(kiv::ExitCode::kFailure);
+      }
+    }();
+    diagnostics.flush();
+    return code;
+  };
+  // Agents deliver often, and to them the command line costs more than its parse is worth.
+  if (const Run deliver = plain_deliver(argc, argv)) end_at_once(run_command(deliver));
   const std::vector<Command> table = command_table();
   CLI::App app{"kiv: messages between AI agents, handed over through the host's hooks", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION);
@@ -166,7 +185,6 @@ int main(int argc, char** argv) {
     if (!command.footer.empty()) sub->footer(command.footer);
   }
 
-  kiv::Diagnostics diagnostics(kiv::Diagnostics::Voice::kCommand);
   const auto refuse = [&](std::string message) {
     diagnostics.warn(std::move(message));
     diagnostics.flush();
@@ -184,17 +202,5 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return refuse(fmt::format("{} (see kiv --help)", e.what()));
   }
-  const int code = [&] {
-    try {
-      return chosen(diagnostics);
-    } catch (const kiv::Error& e) {
-      diagnostics.warn(e.what());
-      return static_cast<int>(e.code());
-    } catch (const std::exception& e) {
-      diagnostics.warn(e.what());
-      return static_cast<int>(kiv::ExitCode::kFailure);
-    }
-  }();
-  diagnostics.flush();
-  return code;
+  return run_command(chosen);
 }

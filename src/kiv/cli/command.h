@@ -64,4 +64,9 @@ std::vector<Command> command_table();
 // every tool use, and building the whole table costs more than a check that finds nothing.
 HookBody hook_named(std::string_view name);
 
+// `kiv deliver TO FROM` with nothing else on the line, each a plain word (no option, nothing the
+// parser reads otherwise), as agents run it: its run, which main starts without building the
+// command line. nullptr for any other line, which the command's parser reads.
+Run plain_deliver(int argc, const char* const* argv);
+
 }  // namespace kiv::commands

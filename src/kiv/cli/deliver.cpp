@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kiv/base/clock.h"
 #include "kiv/base/error.h"
@@ -152,6 +153,18 @@ Command deliver_command() {
     };
   };
   return command;
+}
+
+// Defined after deliver_command: the static initialiser of a file is named after its first
+// function, and the check on what an idle hook-check may run knows this one by that name.
+Run plain_deliver(int argc, const char* const* argv) {
+  constexpr std::string_view kName = "deliver";
+  const auto plain = [&](std::string_view word) {
+    return !word.empty() && !word.starts_with('-') && word != kName;
+  };
+  if (argc != 4 || argv[1] != kName || !plain(argv[2]) || !plain(argv[3])) return nullptr;
+  DeliverArgs args{argv[2], argv[3]};
+  return [args](Diagnostics& diagnostics) { return run_deliver(args, diagnostics); };
 }
 
 }  // namespace kiv::commands

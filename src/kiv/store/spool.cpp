@@ -31,7 +31,9 @@ constexpr const char* kExpiredByKiv =
     "(ttl_seconds > 0 AND EXISTS (SELECT 1 FROM kiv_message_times kept WHERE kept.id = "
     "messages.id AND kept.settled_at >= messages.created_at + messages.ttl_seconds))";
 
-// Where the header keeps the user version, big-endian (SQLite's file format).
+// Where the header keeps the schema version and the user version, big-endian (SQLite's file
+// format).
+constexpr std::size_t kSchemaVersionAt = 40;
 constexpr std::size_t kUserVersionAt = 60;
 
 std::uint32_t big_endian_at(const std::string& header, std::size_t at) {
@@ -234,6 +236,10 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
       overwrite_freed_space();
+      // SQLite seeds its generator (a read of the system's random source) when it first makes a
+      // journal: seeded now, that is not done under the write lock.
+      unsigned char seed = 0;
+      sqlite3_randomness(1, &seed);
       // The schema is read under the write lock: read before it, under a shared lock of its own,
       // it would hold up the commit of the writer ahead.
       std::optional<SQLite::Transaction> txn;
@@ -297,7 +303,10 @@ void Spool::bring_along() {
   // another writer made): that write reads every row once. While the schema is as kiv left it,
   // later writes need no statement of their own for it.
   if (brought_along_) return;
-  if (!brought_along_at(schema_version())) {
+  // The version the write began at is in the header it read then, which spares a statement.
+  const std::int64_t version =
+      write_mark_ && write_mark_->schema_version ? *write_mark_->schema_version : schema_version();
+  if (!brought_along_at(version)) {
     db_->exec(kCreateWaitingIndex);
     db_->exec(kCreateSettledRowsIndex);
     db_->exec(kCreateExpiringIndex);
@@ -410,7 +419,11 @@ void Spool::open_settled_mark() {
   mark.stored = settled_mark_stored_;
   if (const auto header = read_spool_header(db_->getHandle())) {
     mark.counter = change_counter_of(*header);
-    if (mark.counter) mark.user_version = big_endian_at(*header, kUserVersionAt);
+    if (mark.counter) {
+      mark.user_version = big_endian_at(*header, kUserVersionAt);
+      // As PRAGMA schema_version gives it: a signed 32-bit value.
+      mark.schema_version = static_cast<std::int32_t>(big_endian_at(*header, kSchemaVersionAt));
+    }
   }
   write_mark_ = mark;
 }

@@ -247,7 +247,8 @@ class Spool {
     // change that can settle a waiting row otherwise.
     std::optional<std::vector<std::int64_t>> waiting;
     bool read_all = false;
-    std::optional<std::uint32_t> user_version;  // the header's when the write began
+    std::optional<std::uint32_t> user_version;   // the header's when the write began
+    std::optional<std::int64_t> schema_version;  // likewise
   };
   // While it lives, readers inside enqueue's write go by the mark it began with.
   struct MarkedWrite {
