@@ -135,6 +135,13 @@ constexpr const char* kWaitingWithTtl =
     "SELECT 1 FROM messages WHERE delivered = 0 AND ttl_seconds > 0 LIMIT 1";
 constexpr const char* kPageCount = "PRAGMA page_count";
 constexpr const char* kPageSize = "PRAGMA page_size";
+constexpr const char* kReadKeptState = "SELECT name, value FROM kiv_spool_state";
+constexpr const char* kAnyDueToGo = "SELECT 1 FROM kiv_message_times WHERE settled_at < ?1 LIMIT 1";
+// The user version's rewrite (write_out) as kiv leaves it; another one is prepared under the lock.
+constexpr std::int32_t kUsualUserVersion = 0;
+std::string user_version_rewrite(std::int32_t version) {
+  return fmt::format("PRAGMA user_version = {}", version);
+}
 
 }  // namespace
 
@@ -337,7 +344,8 @@ Spool::KeptState Spool::kept_state() {
   KeptState state;
   // A spool without kiv's table has nothing kept: no statement for it.
   if (in_schema("kiv_spool_state")) {
-    SQLite::Statement read(*db_, "SELECT name, value FROM kiv_spool_state");
+    std::optional<SQLite::Statement> fresh;
+    SQLite::Statement& read = prepared(kReadKeptState, fresh);
     while (read.executeStep()) {
       const std::string name = read.getColumn(0).getString();
       const std::int64_t value = read.getColumn(1).getInt64();
@@ -564,9 +572,11 @@ bool Spool::moved_away() const {
 }
 
 void Spool::prepare_hand_over() {
-  for (const std::string& text : {pending_query(true, std::nullopt), std::string(kMarkDelivered),
-                                  std::string(kSettleDelivered), std::string(kWaitingWithTtl),
-                                  std::string(kPageCount), std::string(kPageSize)}) {
+  for (const std::string& text :
+       {pending_query(true, std::nullopt), std::string(kMarkDelivered),
+        std::string(kSettleDelivered), std::string(kWaitingWithTtl), std::string(kPageCount),
+        std::string(kPageSize), std::string(kReadKeptState), std::string(kAnyDueToGo),
+        user_version_rewrite(kUsualUserVersion)}) {
     try {
       prepared_ahead_.push_back(std::make_unique<SQLite::Statement>(*db_, text));
     } catch (const SQLite::Exception&) {
@@ -582,7 +592,8 @@ SQLite::Statement& Spool::prepared(const std::string& text,
                                    std::optional<SQLite::Statement>& fresh) {
   for (const auto& statement : prepared_ahead_) {
     if (statement->getQuery() == text) {
-      statement->reset();
+      // What a step that failed left is reported by that step, not here.
+      statement->tryReset();
       statement->clearBindings();
       return *statement;
     }
@@ -614,7 +625,8 @@ void Spool::write_out() {
     const std::int64_t version = write_mark_ && write_mark_->user_version
                                      ? *write_mark_->user_version
                                      : db_->execAndGet("PRAGMA user_version").getInt64();
-    db_->exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(version)));
+    std::optional<SQLite::Statement> fresh;
+    prepared(user_version_rewrite(static_cast<std::int32_t>(version)), fresh).exec();
     // Every other page's old copy went to the journal as it changed. Pages past the file's end
     // would make the commit grow the file: those are written now. Without them the commit only
     // overwrites what the file has, and writing early would cost the journal two more syncs.
@@ -789,9 +801,12 @@ int Spool::purge_when_due(std::int64_t before, std::int64_t now) {
       return remove_settled_before(before);
     }
     // Rows kiv settled all have their time: none before the cut, nothing to remove.
-    SQLite::Statement due(*db_, "SELECT 1 FROM kiv_message_times WHERE settled_at < ?1 LIMIT 1");
+    std::optional<SQLite::Statement> fresh;
+    SQLite::Statement& due = prepared(kAnyDueToGo, fresh);
     due.bind(1, before);
-    return due.executeStep() ? remove_settled_before(before) : 0;
+    const bool any_due = due.executeStep();
+    due.reset();
+    return any_due ? remove_settled_before(before) : 0;
   });
 }
 
