@@ -119,6 +119,7 @@ HandOverResult hand_over(const Perch& perch, std::int64_t now, const Emit& emit,
   bool locked = spool && spool->has_messages_table() &&
                 (path_exists(perch.pending_marker()) || spool->has_pending());
   if (locked) {
+    spool->prepare_hand_over();
     spool->begin_write();
     spool->purge_when_due(now - limits.retention_seconds, now);
     rows = spool->expire_and_read_pending(now, limits.max_messages + 1);

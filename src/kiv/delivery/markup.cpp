@@ -35,6 +35,18 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// `value` as `width` decimal digits, zero-padded; it is known to fit.
+void append_digits(std::string& out, unsigned value, std::size_t width) {
+  const std::size_t at = out.size();
+  out.append(width, '0');
+  for (std::size_t i = width; i > 0 && value > 0; --i, value /= 10)
+    out[at + i - 1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 std::string iso8601_utc(std::int64_t seconds) {
   using namespace std::chrono;
   constexpr std::int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
@@ -43,9 +55,22 @@ std::string iso8601_utc(std::int64_t seconds) {
   const auto day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  // Written digit by digit: a hand-over writes one per message while it holds the spool's lock.
+  std::string out;
+  out.reserve(20);
+  append_digits(out, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  append_digits(out, static_cast<unsigned>(clock.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<unsigned>(clock.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<unsigned>(clock.seconds().count()), 2);
+  out += 'Z';
+  return out;
 }
 
 namespace {
@@ -54,21 +79,25 @@ namespace {
 constexpr std::size_t kMaxFromShown = 128;
 
 std::string element_head(std::string_view agent, const Message& message, std::string_view kiv) {
-  std::string from;
+  std::string head = "<message id=\"";
+  head += xml_escape(message.id);
+  head += '"';
   if (!message.from.empty()) {
-    const bool long_from = message.from.size() > kMaxFromShown;
-    from = fmt::format(" from=\"{}{}\"",
-                       xml_escape(std::string_view(message.from).substr(0, kMaxFromShown)),
-                       long_from ? "..." : "");
+    head += " from=\"";
+    head += xml_escape(std::string_view(message.from).substr(0, kMaxFromShown));
+    if (message.from.size() > kMaxFromShown) head += "...";
+    head += '"';
   }
-  std::string cut;
+  head += " sent=\"";
+  head += iso8601_utc(message.sent);
+  head += '"';
   if (message.left_out > 0) {
-    cut = fmt::format(" cut=\"{} of {} bytes left out; the whole message: {} show {} {}\"",
-                      message.left_out, message.body.size() + message.left_out, xml_escape(kiv),
-                      xml_escape(agent), xml_escape(message.rest_id));
+    head += fmt::format(" cut=\"{} of {} bytes left out; the whole message: {} show {} {}\"",
+                        message.left_out, message.body.size() + message.left_out, xml_escape(kiv),
+                        xml_escape(agent), xml_escape(message.rest_id));
   }
-  return fmt::format("<message id=\"{}\"{} sent=\"{}\"{}>", xml_escape(message.id), from,
-                     iso8601_utc(message.sent), cut);
+  head += '>';
+  return head;
 }
 
 constexpr std::string_view kElementTail = "</message>\n";

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "kiv/base/error.h"
 #include "kiv/os/files.h"
@@ -110,6 +112,39 @@ std::string waiting_rows(std::optional<std::int64_t> above, bool times_table,
   if (times_table) condition += fmt::format(" AND NOT {}", kExpiredByKiv);
   if (unexpired_at_now) condition += fmt::format(" AND NOT ({})", kExpired);
   return condition;
+}
+
+// What a hand-over may take (see read_pending), above `above` when set; with `with_now`, a sixth
+// column tells whether the row's ttl has run out by ?2.
+std::string pending_query(bool with_now, std::optional<std::int64_t> above) {
+  // kExpiredByKiv through the row's time joined already (one at most: its id is the key),
+  // which spares SQLite a subquery to plan. The ttl's end as kExpired has it, so SQLite's
+  // arithmetic decides here as in expire().
+  return fmt::format(
+      "SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
+      "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
+      "WHERE {} AND NOT (ttl_seconds > 0 AND "
+      "coalesce(t.settled_at >= messages.created_at + messages.ttl_seconds, 0)) "
+      "ORDER BY messages.id LIMIT ?1",
+      with_now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
+      waiting_rows(above, false, false));
+}
+
+constexpr const char* kMarkDelivered =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+constexpr const char* kSettleDelivered =
+    "INSERT INTO kiv_message_times (id, settled_at) VALUES (?1, ?2) "
+    "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at";
+constexpr const char* kWaitingWithTtl =
+    "SELECT 1 FROM messages WHERE delivered = 0 AND ttl_seconds > 0 LIMIT 1";
+constexpr const char* kPageCount = "PRAGMA page_count";
+constexpr const char* kPageSize = "PRAGMA page_size";
+constexpr const char* kReadKeptState = "SELECT name, value FROM kiv_spool_state";
+constexpr const char* kAnyDueToGo = "SELECT 1 FROM kiv_message_times WHERE settled_at < ?1 LIMIT 1";
+// The user version's rewrite (write_out) as kiv leaves it; another one is prepared under the lock.
+constexpr std::int32_t kUsualUserVersion = 0;
+std::string user_version_rewrite(std::int32_t version) {
+  return fmt::format("PRAGMA user_version = {}", version);
 }
 
 }  // namespace
@@ -314,7 +349,8 @@ Spool::KeptState Spool::kept_state() {
   KeptState state;
   // A spool without kiv's table has nothing kept: no statement for it.
   if (in_schema("kiv_spool_state")) {
-    SQLite::Statement read(*db_, "SELECT name, value FROM kiv_spool_state");
+    std::optional<SQLite::Statement> fresh;
+    SQLite::Statement& read = prepared(kReadKeptState, fresh);
     while (read.executeStep()) {
       const std::string name = read.getColumn(0).getString();
       const std::int64_t value = read.getColumn(1).getInt64();
@@ -464,9 +500,11 @@ void Spool::keep_settled_mark(std::optional<std::int64_t> lowest_queued) {
 }
 
 bool Spool::may_hold_expired_rows() {
-  SQLite::Statement probe(*db_,
-                          "SELECT 1 FROM messages WHERE delivered = 0 AND ttl_seconds > 0 LIMIT 1");
-  return probe.executeStep();
+  std::optional<SQLite::Statement> fresh;
+  SQLite::Statement& probe = prepared(kWaitingWithTtl, fresh);
+  const bool found = probe.executeStep();
+  probe.reset();
+  return found;
 }
 
 std::int64_t Spool::count_waiting_rows(std::int64_t now) {
@@ -538,6 +576,36 @@ bool Spool::moved_away() const {
   return rc == SQLITE_OK && moved != 0;
 }
 
+void Spool::prepare_hand_over() {
+  for (const std::string& text :
+       {pending_query(true, std::nullopt), std::string(kMarkDelivered),
+        std::string(kSettleDelivered), std::string(kWaitingWithTtl), std::string(kPageCount),
+        std::string(kPageSize), std::string(kReadKeptState), std::string(kAnyDueToGo),
+        user_version_rewrite(kUsualUserVersion)}) {
+    try {
+      prepared_ahead_.push_back(std::make_unique<SQLite::Statement>(*db_, text));
+    } catch (const SQLite::Exception&) {
+      // Prepared under the lock then, where a failure is reported as ever.
+    }
+  }
+  // The journal's first header asks SQLite's random source, which reads the system's once.
+  unsigned char seed = 0;
+  sqlite3_randomness(1, &seed);
+}
+
+SQLite::Statement& Spool::prepared(const std::string& text,
+                                   std::optional<SQLite::Statement>& fresh) {
+  for (const auto& statement : prepared_ahead_) {
+    if (statement->getQuery() == text) {
+      // What a step that failed left is reported by that step, not here.
+      statement->tryReset();
+      statement->clearBindings();
+      return *statement;
+    }
+  }
+  return fresh.emplace(*db_, text);
+}
+
 void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
@@ -563,7 +631,8 @@ void Spool::write_out() {
     const std::int64_t version = write_mark_ && write_mark_->user_version
                                      ? *write_mark_->user_version
                                      : db_->execAndGet("PRAGMA user_version").getInt64();
-    db_->exec(fmt::format("PRAGMA user_version = {}", static_cast<std::int32_t>(version)));
+    std::optional<SQLite::Statement> fresh;
+    prepared(user_version_rewrite(static_cast<std::int32_t>(version)), fresh).exec();
     // Every other page's old copy went to the journal as it changed. Pages past the file's end
     // would make the commit grow the file: those are written now. Without them the commit only
     // overwrites what the file has, and writing early would cost the journal two more syncs.
@@ -582,9 +651,14 @@ bool Spool::grows_file() {
       file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
     return true;
   }
-  const std::int64_t pages = db_->execAndGet("PRAGMA page_count").getInt64();
-  const std::int64_t page_size = db_->execAndGet("PRAGMA page_size").getInt64();
-  return pages * page_size > size;
+  const auto pragma = [&](const char* text) {
+    std::optional<SQLite::Statement> fresh;
+    SQLite::Statement& read = prepared(text, fresh);
+    const std::int64_t value = read.executeStep() ? read.getColumn(0).getInt64() : 0;
+    read.reset();
+    return value;
+  };
+  return pragma(kPageCount) * pragma(kPageSize) > size;
 }
 
 void Spool::commit() {
@@ -592,6 +666,7 @@ void Spool::commit() {
     keep_settled_mark();
     txn_->commit();
     txn_.reset();
+    prepared_ahead_.clear();
     write_mark_.reset();
     forget_kept_state();
   });
@@ -640,18 +715,8 @@ std::vector<SpoolRow> Spool::read_pending(std::size_t limit, std::optional<std::
                                           bool& lapsed) {
   return guarded("cannot read", [&] {
     ensure_times_table();
-    // kExpiredByKiv through the row's time joined already (one at most: its id is the key),
-    // which spares SQLite a subquery to plan. The ttl's end as kExpired has it, so SQLite's
-    // arithmetic decides here as in expire().
-    SQLite::Statement query(
-        *db_,
-        fmt::format("SELECT messages.id, from_id, body, created_at, t.queued_ns{} "
-                    "FROM messages LEFT JOIN kiv_message_times t ON t.id = messages.id "
-                    "WHERE {} AND NOT (ttl_seconds > 0 AND "
-                    "coalesce(t.settled_at >= messages.created_at + messages.ttl_seconds, 0)) "
-                    "ORDER BY messages.id LIMIT ?1",
-                    now ? ", ttl_seconds > 0 AND created_at + ttl_seconds < ?2" : "",
-                    waiting_rows(settled_through(), false, false)));
+    std::optional<SQLite::Statement> fresh;
+    SQLite::Statement& query = prepared(pending_query(now.has_value(), settled_through()), fresh);
     query.bind(1, static_cast<std::int64_t>(limit));
     if (now) query.bind(2, *now);
     std::vector<SpoolRow> rows;
@@ -662,6 +727,7 @@ std::vector<SpoolRow> Spool::read_pending(std::size_t limit, std::optional<std::
       if (now && query.getColumn(5).getInt() != 0) lapsed = true;
       rows.push_back(std::move(row));
     }
+    query.reset();
     if (write_mark_) {
       std::vector<std::int64_t>& waiting = write_mark_->waiting.emplace();
       for (const SpoolRow& row : rows) waiting.push_back(row.id);
@@ -674,11 +740,10 @@ std::vector<SpoolRow> Spool::read_pending(std::size_t limit, std::optional<std::
 void Spool::mark_delivered(const std::vector<std::int64_t>& ids, std::int64_t now) {
   guarded("cannot mark messages delivered", [&] {
     ensure_times_table();
-    SQLite::Statement update(*db_,
-                             "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0");
-    SQLite::Statement settle(*db_,
-                             "INSERT INTO kiv_message_times (id, settled_at) VALUES (?1, ?2) "
-                             "ON CONFLICT (id) DO UPDATE SET settled_at = excluded.settled_at");
+    std::optional<SQLite::Statement> fresh_update;
+    std::optional<SQLite::Statement> fresh_settle;
+    SQLite::Statement& update = prepared(kMarkDelivered, fresh_update);
+    SQLite::Statement& settle = prepared(kSettleDelivered, fresh_settle);
     for (const std::int64_t id : ids) {
       update.bind(1, id);
       if (update.exec() > 0) {
@@ -742,9 +807,12 @@ int Spool::purge_when_due(std::int64_t before, std::int64_t now) {
       return remove_settled_before(before);
     }
     // Rows kiv settled all have their time: none before the cut, nothing to remove.
-    SQLite::Statement due(*db_, "SELECT 1 FROM kiv_message_times WHERE settled_at < ?1 LIMIT 1");
+    std::optional<SQLite::Statement> fresh;
+    SQLite::Statement& due = prepared(kAnyDueToGo, fresh);
     due.bind(1, before);
-    return due.executeStep() ? remove_settled_before(before) : 0;
+    const bool any_due = due.executeStep();
+    due.reset();
+    return any_due ? remove_settled_before(before) : 0;
   });
 }
 

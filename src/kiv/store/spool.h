@@ -27,6 +27,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 class Transaction;
 }  // namespace SQLite
 
@@ -126,6 +127,11 @@ class Spool {
   // Rows waiting at `now`: at delivered = 0, neither settled as expired nor past their ttl.
   std::int64_t count_pending(std::int64_t now);
 
+  // Before begin_write, for a hand-over: prepares the statements its read and its marks run
+  // under the write lock, and sets up what SQLite first needs there, so the lock is held for
+  // less. Where a statement cannot be prepared yet (kiv's table not made), it is prepared under
+  // the lock, as without this. A schema changed meanwhile prepares it again there.
+  void prepare_hand_over();
   // BEGIN EXCLUSIVE: the rest of the calls below run under the write lock until commit() or
   // destruction (which rolls back). Exclusive from the start, not only at commit: a reader that
   // came in meanwhile cannot make the commit wait (and fail) after the batch went out.
@@ -260,12 +266,16 @@ class Spool {
   void overwrite_freed_space();
   // Waits up to `ms` for another connection's lock from now on (busy_wait.h).
   void wait_for_locks(int ms);
+  // The statement prepare_hand_over() prepared with this text, reset; else a new one in `fresh`.
+  SQLite::Statement& prepared(const std::string& text, std::optional<SQLite::Statement>& fresh);
 
   std::filesystem::path path_;
   int lock_wait_ms_ = kBusyTimeoutMs;
   std::unique_ptr<BusyWait> busy_wait_;  // where the connection's busy handler keeps its state
   std::unique_ptr<SQLite::Database> db_;
   std::unique_ptr<SQLite::Transaction> txn_;
+  // After db_, so they are finalized before it closes.
+  std::vector<std::unique_ptr<SQLite::Statement>> prepared_ahead_;
   bool has_table_ = false;  // once seen, the table stays: kiv never drops it
   bool has_times_table_ = false;
   bool times_table_seen_ = false;

@@ -153,6 +153,50 @@ TEST_F(SpoolTest, WhatAHandOverReadsLeavesOutWhatRanOut) {
   }
 }
 
+// A hand-over prepares its statements before it takes the lock; what another writer changes in
+// the meantime is what the hand-over goes by.
+TEST_F(SpoolTest, AHandOverGoesByWhatAnotherWriterChangedBeforeItsLock) {
+  struct Case {
+    const char* what;
+    const char* change;  // run by another writer between the preparing and the lock
+    std::vector<std::int64_t> handed;
+  };
+  const Case cases[] = {
+      {"nothing", "SELECT 1", {1, 2}},
+      {"a row added",
+       "INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'y', 1)",
+       {1, 2, 3}},
+      {"the rows marked", "UPDATE messages SET delivered = 1", {}},
+      {"kiv's index dropped", "DROP INDEX kiv_messages_waiting", {1, 2}},
+      {"kiv's table dropped, a row settled",
+       "DROP TABLE kiv_message_times; UPDATE messages SET delivered = 1 WHERE id = 1",
+       {2}},
+      {"a column added", "ALTER TABLE messages ADD COLUMN extra TEXT", {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(spool_path());
+    std::vector<std::int64_t> handed;
+    {
+      Spool writer = Spool::open_or_create(spool_path());
+      enqueue(writer, "one");
+      enqueue(writer, "two");
+      auto spool = Spool::open_existing(spool_path());
+      ASSERT_TRUE(spool && spool->has_pending());
+      spool->prepare_hand_over();
+      SQLite::Database(spool_path(), SQLite::OPEN_READWRITE).exec(c.change);
+      spool->begin_write();
+      for (const auto& row : spool->expire_and_read_pending(200, 10)) handed.push_back(row.id);
+      spool->mark_delivered(handed, 200);
+      spool->write_out();
+      spool->commit();
+    }
+    EXPECT_EQ(handed, c.handed);
+    auto spool = Spool::open_existing(spool_path());
+    EXPECT_FALSE(spool->has_pending()) << "every row handed over is marked";
+  }
+}
+
 // Readers start above the rows kiv has seen settled (handed over or expired), so that rows the
 // retention keeps cost nothing. Whatever another writer then does to the rows below, every
 // reader of kiv's still finds what waits: hand-over, counts, the quiet note.
