@@ -247,11 +247,7 @@ std::optional<std::int64_t> Spool::enqueue(const std::string& from, const std::s
   return guarded("cannot queue the message", [&]() -> std::optional<std::int64_t> {
     try {
       overwrite_freed_space();
-      // SQLite seeds its generator (a read of the system's random source) when it first makes a
-      // journal: seeded now, that is not done under the write lock.
-      unsigned char seed = 0;
-      sqlite3_randomness(1, &seed);
-      os::prefault_heap(kHeapUnderWriteLock);
+      prepare_for_write_lock();
       // The schema is read under the write lock: read before it, under a shared lock of its own,
       // it would hold up the commit of the writer ahead.
       std::optional<SQLite::Transaction> txn;
@@ -588,9 +584,15 @@ void Spool::prepare_hand_over() {
       // Prepared under the lock then, where a failure is reported as ever.
     }
   }
-  // The journal's first header asks SQLite's random source, which reads the system's once.
+}
+
+void Spool::prepare_for_write_lock() {
+  // SQLite seeds its generator (a read of the system's random source) when it first makes a
+  // journal, and a fresh process faults in the pages its statements and its page cache take:
+  // both done now, not while others wait for the lock.
   unsigned char seed = 0;
   sqlite3_randomness(1, &seed);
+  os::prefault_heap(kHeapUnderWriteLock);
 }
 
 SQLite::Statement& Spool::prepared(const std::string& text,
@@ -609,7 +611,7 @@ SQLite::Statement& Spool::prepared(const std::string& text,
 void Spool::begin_write() {
   guarded("cannot lock", [&] {
     overwrite_freed_space();
-    os::prefault_heap(kHeapUnderWriteLock);
+    prepare_for_write_lock();
     txn_ = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::EXCLUSIVE);
     forget_kept_state();
     open_settled_mark();

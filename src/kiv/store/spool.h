@@ -128,9 +128,9 @@ class Spool {
   std::int64_t count_pending(std::int64_t now);
 
   // Before begin_write, for a hand-over: prepares the statements its read and its marks run
-  // under the write lock, and sets up what SQLite first needs there, so the lock is held for
-  // less. Where a statement cannot be prepared yet (kiv's table not made), it is prepared under
-  // the lock, as without this. A schema changed meanwhile prepares it again there.
+  // under the write lock, so the lock is held for less. Where a statement cannot be prepared yet
+  // (kiv's table not made), it is prepared under the lock, as without this. A schema changed
+  // meanwhile prepares it again there.
   void prepare_hand_over();
   // BEGIN EXCLUSIVE: the rest of the calls below run under the write lock until commit() or
   // destruction (which rolls back). Exclusive from the start, not only at commit: a reader that
@@ -264,6 +264,8 @@ class Spool {
   int remove_settled_before(std::int64_t before);
   // Freed space is overwritten, so removed and rewritten rows leave no text behind.
   void overwrite_freed_space();
+  // What a write's first steps would do under the lock, done before it is taken.
+  void prepare_for_write_lock();
   // Waits up to `ms` for another connection's lock from now on (busy_wait.h).
   void wait_for_locks(int ms);
   // The statement prepare_hand_over() prepared with this text, reset; else a new one in `fresh`.
